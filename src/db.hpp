@@ -1,0 +1,80 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace wexmap::db {
+
+/// One row of a layer's `tiles` table.
+struct TileMeta {
+  std::uint8_t z = 0;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::int64_t fetched_at = 0;
+  std::int64_t last_accessed_at = 0;
+  std::uint64_t file_size = 0;
+};
+
+struct SqliteClose {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+struct SqliteFinalize {
+  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
+
+/// An open metadata database. Opened without SQLite's own mutex: one thread at
+/// a time (the layer state keeps it behind a mutex). Move-only; closing it
+/// finalises its cached statements.
+class Connection {
+ public:
+  explicit Connection(std::unique_ptr<sqlite3, SqliteClose> db);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  sqlite3* handle() const noexcept { return db_.get(); }
+
+  /// A prepared statement for `sql` (a string literal: cached by address and
+  /// text) from the connection's cache of up to 16 statements, prepared on
+  /// first use. Throws `Error` when preparing fails.
+  sqlite3_stmt* cached_statement(const char* sql);
+
+ private:
+  struct CacheEntry {
+    const char* sql;
+    StatementPtr stmt;
+  };
+  static constexpr std::size_t kCacheCapacity = 16;
+
+  std::unique_ptr<sqlite3, SqliteClose> db_;
+  std::unique_ptr<CacheEntry[]> cache_;
+  std::size_t cache_size_ = 0;
+};
+
+/// The statement texts, byte for byte as stored in every database.
+extern const char* const kSettingsSql;
+extern const char* const kSchemaSql;
+extern const char* const kUpsertSql;
+extern const char* const kLookupSql;
+
+/// Creates the parent directory, opens (creating) the database with the
+/// settings and schema applied. Throws `Error`: the OS error for the directory,
+/// or SQLite's message with the cause "Error code {code}: {description}".
+Connection open_db(const std::string& path);
+
+/// Inserts the tile's row or replaces its three value columns. Throws `Error`.
+void upsert_tile(Connection& connection, const TileMeta& meta);
+
+/// The tile's row, or nothing when the table has none. Throws `Error`.
+std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, std::uint32_t x,
+                                      std::uint32_t y);
+
+/// Whole seconds since the Unix epoch from the wall clock; 0 before the epoch.
+std::int64_t now_epoch();
+
+}  // namespace wexmap::db

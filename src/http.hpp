@@ -1,0 +1,50 @@
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace wexmap::http {
+
+/// What one GET request came to.
+struct Reply {
+  /// The HTTP status of the final response; 0 when no response arrived.
+  long status = 0;
+  /// True when the transfer completed (headers and the whole body).
+  bool complete = false;
+  /// The response body; collected only for statuses 200 to 299.
+  std::string body;
+  /// The client's error text when the transfer did not complete.
+  std::string error;
+};
+
+/// The one HTTP client of the process, on libcurl's multi interface driven by
+/// a single I/O thread: no thread per request, connections reused and HTTP/2
+/// multiplexed where the server offers it. Thread-safe; shared by all tasks.
+///
+/// Per request: the User-Agent header, a total time limit, redirects followed
+/// (at most 10), http and https only (also for redirects), proxies from the
+/// environment and TLS verification as libcurl does by default.
+class Client {
+ public:
+  /// Throws `Error` when libcurl cannot be set up.
+  explicit Client(std::chrono::milliseconds total_timeout = std::chrono::seconds(30));
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  /// Sends GET `url` with `user_agent` as the User-Agent header and resumes the
+  /// calling coroutine on its own executor with the reply. Never throws for
+  /// transport problems: they come back as an incomplete reply. A user agent
+  /// that is not a valid header value is never sent: the reply is an error.
+  asio::awaitable<Reply> get(std::string url, std::string user_agent);
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wexmap::http

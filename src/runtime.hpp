@@ -1,0 +1,120 @@
+#pragma once
+
+#include <asio.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace wexmap {
+
+using PoolExecutor = asio::thread_pool::executor_type;
+
+/// The process's asynchronous runtime: worker threads for the tile tasks, a
+/// pool for blocking file work, and the calling (main) thread, which runs the
+/// main task through `block_on`.
+class Runtime {
+ public:
+  /// `workers` 0 means one worker thread per core. Throws std::system_error
+  /// when a thread cannot be started.
+  explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  PoolExecutor workers() { return workers_.get_executor(); }
+  PoolExecutor blocking() { return blocking_.get_executor(); }
+
+  /// Runs `task` on the calling thread until it completes and returns its
+  /// value; an exception thrown by the task is rethrown here.
+  template <class T>
+  T block_on(asio::awaitable<T> task);
+
+ private:
+  void run_main(std::optional<asio::executor_work_guard<asio::io_context::executor_type>>& guard);
+
+  asio::io_context main_;
+  asio::thread_pool workers_;
+  asio::thread_pool blocking_;
+};
+
+template <class T>
+T Runtime::block_on(asio::awaitable<T> task) {
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard(main_.get_executor());
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(main_, std::move(task), [&](std::exception_ptr e) {
+      failure = e;
+      result.emplace(true);
+      guard.reset();
+    });
+  } else {
+    asio::co_spawn(main_, std::move(task), [&](std::exception_ptr e, T value) {
+      failure = e;
+      if (!e) result.emplace(std::move(value));
+      guard.reset();
+    });
+  }
+  run_main(guard);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+namespace detail {
+
+// Runs the job on the pool, then completes the handler on its own executor.
+struct BlockingInitiation {
+  template <class Handler, class F>
+  void operator()(Handler handler, PoolExecutor pool, F job) const {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(pool, [handler = std::move(handler), work = std::move(work), job = std::move(job)]() mutable {
+      using R = std::invoke_result_t<F&>;
+      std::exception_ptr failure;
+      if constexpr (std::is_void_v<R>) {
+        try {
+          job();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        auto executor = work.get_executor();
+        asio::post(executor, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+      } else {
+        R value{};
+        try {
+          value = job();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        auto executor = work.get_executor();
+        asio::post(executor, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+          std::move(handler)(failure, std::move(value));
+        });
+      }
+    });
+  }
+};
+
+}  // namespace detail
+
+/// Runs `job` on the blocking-work pool and resumes the calling coroutine on
+/// its own executor with the job's result; an exception from the job is
+/// rethrown in the coroutine. The job owns everything it uses.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(PoolExecutor pool, F job) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        detail::BlockingInitiation{}, asio::use_awaitable, pool, std::move(job));
+  } else {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+        detail::BlockingInitiation{}, asio::use_awaitable, pool, std::move(job));
+  }
+}
+
+/// Waits `duration` on a timer of the calling coroutine's executor.
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
+
+}  // namespace wexmap

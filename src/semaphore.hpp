@@ -1,0 +1,64 @@
+#pragma once
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace wexmap {
+
+/// An asynchronous counting semaphore whose permits are move-only values that
+/// can be handed to a task; a permit returns to the semaphore when released or
+/// destroyed, waking the oldest waiter. Holds any count up to 2^64 - 1.
+class Semaphore : public std::enable_shared_from_this<Semaphore> {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& other) noexcept : owner_(std::move(other.owner_)) {}
+    Permit& operator=(Permit&& other) noexcept;
+    ~Permit() { release(); }
+
+    /// Gives the permit back now; a released permit does nothing further.
+    void release();
+    explicit operator bool() const noexcept { return owner_ != nullptr; }
+
+   private:
+    friend class Semaphore;
+    explicit Permit(std::shared_ptr<Semaphore> owner) : owner_(std::move(owner)) {}
+    std::shared_ptr<Semaphore> owner_;
+  };
+
+  static std::shared_ptr<Semaphore> create(std::uint64_t permits);
+
+  /// A permit at once, or nothing when none is free.
+  std::optional<Permit> try_acquire();
+
+  /// Waits, without blocking the thread, until a permit is free. The calling
+  /// coroutine resumes on its own executor.
+  asio::awaitable<Permit> acquire();
+
+  std::uint64_t available() const;
+
+  explicit Semaphore(std::uint64_t permits) : available_(permits) {}
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void grant(Permit permit) = 0;
+  };
+  template <class Handler>
+  struct HandlerWaiter;
+  struct Initiation;
+
+  void give_back();
+
+  mutable std::mutex mutex_;
+  std::uint64_t available_;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
+};
+
+}  // namespace wexmap

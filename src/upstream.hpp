@@ -1,0 +1,47 @@
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "http.hpp"
+
+namespace wexmap::upstream {
+
+/// The upstream has no such tile (404).
+struct Absent {};
+
+/// The fetch failed; `message` is what the seeding task logs.
+struct FetchError {
+  std::string message;
+};
+
+/// The tile's bytes (the complete response body), absent, or an error.
+using FetchResult = std::variant<std::string, Absent, FetchError>;
+
+/// How long one second of back-off lasts. Tests shorten it; the program uses
+/// real seconds.
+struct RetryTiming {
+  std::chrono::milliseconds second{1000};
+};
+
+/// The template with every "{z}", "{x}" and "{y}" replaced, in that order.
+std::string build_tile_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
+                           std::uint32_t y);
+
+/// "<code> <reason phrase>", with "<unknown status code>" for unregistered codes.
+std::string status_text(long status);
+
+/// Fetches one tile: at most three attempts, waiting 2 s and then 4 s after a
+/// transport failure or a 429. 404 is `Absent`; any other non-2xx status ends
+/// at once with "Upstream {status} for {url}". `client`, `url_template` and
+/// `user_agent` must outlive the fetch (the seeding task holds them).
+asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_view url_template,
+                                            std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                            std::string_view user_agent, RetryTiming timing = {});
+
+}  // namespace wexmap::upstream

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace wexmap::testing {
+
+/// One scripted answer of the test upstream.
+struct Answer {
+  int status = 200;
+  std::string body;
+  /// Wait this long before answering.
+  std::chrono::milliseconds delay{0};
+  /// Sent as the Location header (for redirects).
+  std::string location;
+  /// Announce the whole body but close the connection after half of it.
+  bool break_off = false;
+
+  static Answer bytes(std::string body) { return Answer{200, std::move(body)}; }
+  static Answer code(int status) { return Answer{status, "status " + std::to_string(status)}; }
+  static Answer redirect(std::string to, int status = 302) { return Answer{status, "", {}, std::move(to)}; }
+};
+
+/// What the test upstream received.
+struct Request {
+  std::string path;
+  std::string user_agent;
+  std::chrono::steady_clock::time_point received;
+};
+
+/// An HTTP server on 127.0.0.1 (port chosen by the system) whose answers are
+/// scripted per path, running on its own threads for the life of the object.
+class TestUpstream {
+ public:
+  TestUpstream();
+  ~TestUpstream();
+
+  /// "http://127.0.0.1:<port>"
+  std::string base_url() const;
+  /// base_url() + "/{z}/{x}/{y}.png"
+  std::string url_template() const;
+
+  /// Answers for `path` (like "/3/4/2.png"), used in order; the last repeats.
+  void script(const std::string& path, std::vector<Answer> answers);
+  /// The answer for paths without a script (initially 404).
+  void set_default(Answer answer);
+
+  std::vector<Request> requests() const;
+  std::size_t request_count(const std::string& path) const;
+  /// The largest number of requests that were being answered at the same time.
+  std::size_t max_in_flight() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wexmap::testing
