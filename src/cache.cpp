@@ -1,1 +1,138 @@
 #include "cache.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "logging.hpp"
+
+namespace wexmap {
+namespace {
+
+void make_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw os_error(ec.value());
+}
+
+void append_decimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// A name in the tile's own directory that no reader takes for a tile: it
+// starts with a dot and does not end in ".png". Unique within the process.
+std::string temporary_name(const std::string& tile_file, std::uint32_t y) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::string name = tile_file.substr(0, tile_file.rfind('/') + 1);
+  name += '.';
+  append_decimal(name, y);
+  name += ".png.";
+  append_decimal(name, static_cast<std::uint64_t>(getpid()));
+  name += '-';
+  append_decimal(name, counter.fetch_add(1, std::memory_order_relaxed));
+  name += ".tmp";
+  return name;
+}
+
+void write_all(int fd, const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+// Writes the tile under a temporary name and renames it into place, so the
+// tile path only ever holds a complete file. The directories are created only
+// when the first open finds them missing.
+void write_tile_file(const std::string& path, std::uint32_t y, const std::string& data) {
+  const std::string temporary = temporary_name(path, y);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  int fd = ::open(temporary.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    make_directories(std::filesystem::path(path).parent_path());
+    fd = ::open(temporary.c_str(), kFlags, 0666);
+  }
+  if (fd < 0) throw os_error(errno);
+  try {
+    write_all(fd, data);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0 && errno != EINTR) throw os_error(errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) throw os_error(errno);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+}  // namespace
+
+void LayerState::format_tile_path(std::string& out, std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
+  out = cache_dir.native();
+  if (!out.empty() && out.back() != '/') out += '/';
+  append_decimal(out, z);
+  out += '/';
+  append_decimal(out, x);
+  out += '/';
+  append_decimal(out, y);
+  out += ".png";
+}
+
+std::filesystem::path LayerState::tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
+  std::string path;
+  format_tile_path(path, z, x, y);
+  return path;
+}
+
+bool LayerState::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs) {
+  std::int64_t age = 0;
+  // A row from before any plausible time cannot be fresh.
+  if (__builtin_sub_overflow(db::now_epoch(), meta.fetched_at, &age)) return false;
+  return age < ttl_secs;
+}
+
+asio::awaitable<void> LayerState::store_tile(PoolExecutor blocking, std::uint8_t z, std::uint32_t x,
+                                             std::uint32_t y, std::string data) const {
+  std::string path;
+  format_tile_path(path, z, x, y);
+  const std::uint64_t size = data.size();
+  co_await run_blocking(blocking, [path = std::move(path), y, data = std::move(data)] {
+    write_tile_file(path, y, data);
+  });
+  const std::int64_t now = db::now_epoch();
+  const db::TileMeta meta{z, x, y, now, now, size};
+  db->with_lock([&](db::Connection& connection) { db::upsert_tile(connection, meta); });
+}
+
+AppState AppState::create(std::shared_ptr<const Config> config, std::shared_ptr<http::Client> client) {
+  auto layers = std::make_shared<LayerMap>();
+  for (const auto& [name, layer] : config->layers) {
+    std::filesystem::path dir = config->layer_cache_dir(name);
+    make_directories(dir);
+    auto connection = db::open_db(config->layer_db_path(name));
+    auto state = std::make_shared<LayerState>(LayerState{
+        std::make_shared<Guarded<db::Connection>>(std::move(connection)), std::move(dir), layer});
+    layers->insert_or_assign(name, std::move(state));
+    logging::cache().info("Layer '{}': upstream={}", name, layer.upstream_url);
+  }
+  return AppState{std::move(layers), std::move(config), std::move(client)};
+}
+
+}  // namespace wexmap

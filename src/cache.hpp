@@ -26,6 +26,10 @@ struct LayerState {
   /// `<cache_dir>/<z>/<x>/<y>.png`. Touches no file.
   std::filesystem::path tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
 
+  /// The same path written into `out` (replacing its content), for loops that
+  /// reuse one buffer instead of building a path per tile.
+  void format_tile_path(std::string& out, std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
+
   /// True when the row is younger than `ttl_secs` by the wall clock.
   static bool is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs);
 

@@ -1,1 +1,181 @@
 #include "logging.hpp"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include "args.hpp"
+
+namespace wexmap::logging {
+namespace {
+
+using spdlog::level::level_enum;
+
+constexpr std::string_view kCacheTarget = "wexmap::cache";
+constexpr std::string_view kSeederTarget = "wexmap::seeder";
+constexpr std::string_view kUpstreamTarget = "wexmap::upstream";
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t");
+  return s.substr(first, last - first + 1);
+}
+
+std::optional<level_enum> parse_level(std::string_view word) {
+  static constexpr std::array<std::pair<std::string_view, level_enum>, 6> kLevels{{
+      {"trace", level_enum::trace},
+      {"debug", level_enum::debug},
+      {"info", level_enum::info},
+      {"warn", level_enum::warn},
+      {"error", level_enum::err},
+      {"off", level_enum::off},
+  }};
+  for (const auto& [name, level] : kLevels) {
+    if (std::equal(name.begin(), name.end(), word.begin(), word.end(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+      return level;
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_target(std::string_view word) {
+  return !word.empty() && word.find_first_of("=[]{}\" \t") == std::string_view::npos;
+}
+
+// "wexmap" covers "wexmap" and "wexmap::cache", but not "wexmapper".
+bool covers(std::string_view directive_target, std::string_view target) {
+  if (!target.starts_with(directive_target)) return false;
+  return target.size() == directive_target.size() || target.substr(directive_target.size()).starts_with("::");
+}
+
+// The level word, upper case, padded to five columns; the word alone is coloured.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  explicit LevelFlag(bool colour) : colour_(colour) {}
+
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    static constexpr std::array<std::string_view, 7> kNames{"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "ERROR", "OFF"};
+    static constexpr std::array<std::string_view, 7> kColours{"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
+                                                              "\x1b[31m", "\x1b[31m", ""};
+    const auto index = static_cast<std::size_t>(msg.level);
+    const std::string_view name = kNames[index];
+    for (auto i = name.size(); i < 5; ++i) dest.push_back(' ');
+    if (colour_) dest.append(kColours[index]);
+    dest.append(name);
+    if (colour_) dest.append(std::string_view("\x1b[0m"));
+  }
+
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(colour_); }
+
+ private:
+  bool colour_;
+};
+
+struct Loggers {
+  std::shared_ptr<spdlog::logger> cache, seeder, upstream;
+
+  Loggers() {
+    auto sink = stdout_sink(false);
+    cache = std::make_shared<spdlog::logger>(std::string(kCacheTarget), sink);
+    seeder = std::make_shared<spdlog::logger>(std::string(kSeederTarget), sink);
+    upstream = std::make_shared<spdlog::logger>(std::string(kUpstreamTarget), sink);
+    apply(Filter::fallback(), sink);
+  }
+
+  void apply(const Filter& filter, const spdlog::sink_ptr& sink) {
+    for (auto* logger : {cache.get(), seeder.get(), upstream.get()}) {
+      logger->sinks().assign(1, sink);
+      logger->set_level(filter.level_for(logger->name()));
+    }
+  }
+};
+
+Loggers& loggers() {
+  static Loggers instance;
+  return instance;
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  Filter filter;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string_view directive = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (directive.empty()) continue;
+
+    const auto equals = directive.find('=');
+    if (equals == std::string_view::npos) {
+      if (auto level = parse_level(directive)) {
+        filter.directives_.push_back({"", *level});
+      } else if (is_target(directive)) {
+        filter.directives_.push_back({std::string(directive), level_enum::trace});
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    const std::string_view target = trim(directive.substr(0, equals));
+    const auto level = parse_level(trim(directive.substr(equals + 1)));
+    if (!is_target(target) || !level) return std::nullopt;
+    filter.directives_.push_back({std::string(target), *level});
+  }
+  return filter;
+}
+
+Filter Filter::fallback() { return *parse("wexmap=info"); }
+
+Filter Filter::from_env(const char* value) {
+  if (value == nullptr || !is_valid_utf8(value)) return fallback();
+  return parse(value).value_or(fallback());
+}
+
+level_enum Filter::level_for(std::string_view target) const {
+  // With no directive at all, errors still get through.
+  if (directives_.empty()) return level_enum::err;
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    const bool matches = d.target.empty() || covers(d.target, target);
+    if (matches && (best == nullptr || d.target.size() >= best->target.size())) best = &d;
+  }
+  return best ? best->level : level_enum::off;
+}
+
+bool want_colour() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  return isatty(STDOUT_FILENO) == 1 && (no_colour == nullptr || *no_colour == '\0');
+}
+
+std::unique_ptr<spdlog::formatter> line_formatter(bool colour) {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelFlag>('*', colour).set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
+  return formatter;
+}
+
+spdlog::sink_ptr stdout_sink(bool colour) {
+  // The plain stdout sink writes each line with one fwrite, under the same
+  // stdio lock as the console lines, so lines never interleave.
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  sink->set_formatter(line_formatter(colour));
+  return sink;
+}
+
+void install(const Filter& filter, spdlog::sink_ptr sink) { loggers().apply(filter, sink); }
+
+void init_from_env() {
+  install(Filter::from_env(std::getenv("WEXMAP_LOG")), stdout_sink(want_colour()));
+}
+
+spdlog::logger& cache() { return *loggers().cache; }
+spdlog::logger& seeder() { return *loggers().seeder; }
+spdlog::logger& upstream() { return *loggers().upstream; }
+
+}  // namespace wexmap::logging

@@ -37,13 +37,17 @@ class Filter {
 /// NO_COLOR is unset or empty.
 bool want_colour();
 
+/// The line layout: UTC time with microseconds, the level in five columns
+/// (coloured when asked), the target and the message.
+std::unique_ptr<spdlog::formatter> line_formatter(bool colour);
+
 /// The standard-output sink: one line per event written with a single write,
 /// so log lines never interleave with console lines inside a line.
 spdlog::sink_ptr stdout_sink(bool colour);
 
 /// Installs the three loggers (`wexmap::cache`, `wexmap::seeder`,
 /// `wexmap::upstream`) on `sink` with levels from `filter`.
-void install(const Filter& filter, spdlog::sink_ptr sink, bool colour = false);
+void install(const Filter& filter, spdlog::sink_ptr sink);
 
 /// Installs logging from WEXMAP_LOG and NO_COLOR onto standard output.
 void init_from_env();

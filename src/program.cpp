@@ -1,7 +1,64 @@
 #include "program.hpp"
 
-namespace wexmap {
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
 
-int run_program(int, const char* const*) { return 0; }
+#include "args.hpp"
+#include "cache.hpp"
+#include "config.hpp"
+#include "error.hpp"
+#include "http.hpp"
+#include "logging.hpp"
+#include "runtime.hpp"
+#include "seeder/seeder.hpp"
+
+namespace wexmap {
+namespace {
+
+void report_error(const Error& error) {
+  const std::string text = "Error: " + error_report(error) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+// Everything after the runtime exists; runs on the main thread.
+asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* argv) {
+  logging::init_from_env();
+  auto parsed = parse_args(argc, argv);
+  if (const auto* exit = std::get_if<ArgsExit>(&parsed)) co_return exit->status;
+  Args args = std::move(std::get<Args>(parsed));
+
+  std::optional<Error> failure;
+  try {
+    auto config = std::make_shared<const Config>(load_config(args.config));
+    auto client = std::make_shared<http::Client>();
+    AppState state = AppState::create(std::move(config), std::move(client));
+    co_await seeder::run_seed(std::move(state), std::move(args.layer), args.zoom_max, args.dry_run,
+                              seeder::SeedEnvironment{runtime.workers(), runtime.blocking()});
+  } catch (const Error& e) {
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = Error(e.what());
+  }
+  if (failure) {
+    report_error(*failure);
+    co_return 1;
+  }
+  co_return 0;
+}
+
+}  // namespace
+
+int run_program(int argc, const char* const* argv) {
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+  return runtime->block_on(main_task(*runtime, argc, argv));
+}
 
 }  // namespace wexmap

@@ -1,1 +1,230 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "cache.hpp"
+#include "error.hpp"
+#include "logging.hpp"
+#include "support/temp_dir.hpp"
+
+namespace wexmap {
+namespace {
+
+using testing::TempDir;
+
+Config config_with_layers(const std::filesystem::path& root, std::initializer_list<const char*> names) {
+  Config config;
+  config.cache_dir = root.string();
+  config.user_agent = "wexfill-test";
+  for (const char* name : names) config.layers[name] = LayerConfig{std::string("http://up.example/") + name, {}};
+  return config;
+}
+
+TEST(TilePath, DecimalComponentsUnderTheLayerDirectory) {
+  struct Case {
+    const char* name;
+    const char* cache_dir;
+    std::uint8_t z;
+    std::uint32_t x, y;
+    const char* path;
+  } const cases[] = {
+      {"origin", "/r/osm", 0, 0, 0, "/r/osm/0/0/0.png"},
+      {"large coordinates in full", "/r/osm", 19, 300000, 5, "/r/osm/19/300000/5.png"},
+      {"largest values", "/r/osm", 255, 4294967295u, 4294967295u, "/r/osm/255/4294967295/4294967295.png"},
+      {"trailing slash is not doubled", "/r/osm/", 12, 2148, 1436, "/r/osm/12/2148/1436.png"},
+      {"relative directory", "cache/osm", 1, 0, 1, "cache/osm/1/0/1.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayerState layer{nullptr, c.cache_dir, {}};
+    EXPECT_EQ(c.path, layer.tile_path(c.z, c.x, c.y).string());
+  }
+}
+
+TEST(Freshness, AgeMustBeStrictlyBelowTheTimeToLive) {
+  const std::int64_t now = db::now_epoch();
+  struct Case {
+    const char* name;
+    std::int64_t fetched_at, ttl;
+    bool fresh;
+  } const cases[] = {
+      {"age equal to ttl is stale", now - 100, 100, false},
+      {"one second younger is fresh", now - 99, 100, true},
+      {"ttl 0: nothing is fresh", now, 0, false},
+      {"ttl 0: a future fetch is fresh", now + 10, 0, true},
+      {"future fetch gives a negative age", now + 1000, 1, true},
+      {"ancient row", 0, 86400, false},
+      {"a row from before any clock is stale, not an overflow", INT64_MIN, INT64_MAX, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.fresh, LayerState::is_fresh(db::TileMeta{0, 0, 0, c.fetched_at, 0, 0}, c.ttl));
+  }
+}
+
+TEST(AppState, PreparesEveryLayerAndLogsIt) {
+  TempDir dir;
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  sink->set_pattern("%l %n: %v");
+  logging::install(logging::Filter::fallback(), sink);
+  auto config = std::make_shared<const Config>(config_with_layers(dir / "cache/", {"osm", "Sat Layer"}));
+  AppState state = AppState::create(config, nullptr);
+  logging::install(logging::Filter::fallback(), logging::stdout_sink(false));
+
+  ASSERT_EQ(2u, state.layers->size());
+  for (const char* name : {"osm", "Sat Layer"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "cache" / name / "meta.db"));
+    EXPECT_NE(std::string::npos, log.str().find(fmt::format("info wexmap::cache: Layer '{}': upstream="
+                                                            "http://up.example/{}\n",
+                                                            name, name)));
+    EXPECT_EQ(dir / "cache" / name, state.layers->at(name)->cache_dir);
+  }
+  EXPECT_EQ(0u, state.layers->count("OSM"));
+}
+
+TEST(AppState, NoLayersCreatesNothing) {
+  TempDir dir;
+  auto config = std::make_shared<const Config>(config_with_layers(dir / "cache", {}));
+  AppState state = AppState::create(config, nullptr);
+  EXPECT_TRUE(state.layers->empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "cache"));
+}
+
+TEST(AppState, AFileInTheWayOfALayerDirectoryFailsWithTheSystemError) {
+  TempDir dir;
+  testing::write_file(dir / "cache/osm", "not a directory");
+  auto config = std::make_shared<const Config>(config_with_layers(dir / "cache", {"osm"}));
+  try {
+    AppState::create(config, nullptr);
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ("Not a directory (os error 20)", e.message());
+    EXPECT_TRUE(e.causes().empty());
+  }
+}
+
+TEST(AppState, ReopeningKeepsRows) {
+  TempDir dir;
+  auto config = std::make_shared<const Config>(config_with_layers(dir.path(), {"osm"}));
+  {
+    AppState state = AppState::create(config, nullptr);
+    state.layers->at("osm")->db->with_lock(
+        [](db::Connection& c) { db::upsert_tile(c, db::TileMeta{3, 4, 2, 10, 10, 99}); });
+  }
+  AppState again = AppState::create(config, nullptr);
+  auto row = again.layers->at("osm")->db->with_lock([](db::Connection& c) { return db::get_tile_meta(c, 3, 4, 2); });
+  ASSERT_TRUE(row);
+  EXPECT_EQ(99u, row->file_size);
+}
+
+// Stores through the layer on a small runtime and reports any error.
+class TileStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = std::make_shared<const Config>(config_with_layers(dir_.path(), {"osm"}));
+    state_ = AppState::create(config_, nullptr);
+    layer_ = state_.layers->at("osm");
+  }
+
+  std::optional<Error> store(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::string data) {
+    try {
+      runtime_.block_on(layer_->store_tile(runtime_.blocking(), z, x, y, std::move(data)));
+      return std::nullopt;
+    } catch (const Error& e) {
+      return e;
+    }
+  }
+
+  std::optional<db::TileMeta> row(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+    return layer_->db->with_lock([&](db::Connection& c) { return db::get_tile_meta(c, z, x, y); });
+  }
+
+  std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+  Runtime runtime_{2, 2};
+  std::shared_ptr<const Config> config_;
+  AppState state_;
+  std::shared_ptr<const LayerState> layer_;
+};
+
+TEST_F(TileStore, WritesTheBytesThenTheRow) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 17);
+  const std::int64_t before = db::now_epoch();
+  ASSERT_FALSE(store(12, 2148, 1436, png));
+
+  EXPECT_EQ(png, testing::read_file(dir_ / "osm/12/2148/1436.png"));
+  EXPECT_EQ((std::vector<std::string>{"1436.png"}), names_in(dir_ / "osm/12/2148"));  // no temporary left
+  const auto meta = row(12, 2148, 1436);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(png.size(), meta->file_size);
+  EXPECT_EQ(meta->fetched_at, meta->last_accessed_at);
+  EXPECT_GE(meta->fetched_at, before);
+}
+
+TEST_F(TileStore, FileModeIsAPlainCreateLessTheUmask) {
+  const mode_t old = ::umask(022);
+  const auto error = store(1, 0, 0, "x");
+  ::umask(old);
+  ASSERT_FALSE(error);
+  struct stat st;
+  ASSERT_EQ(0, ::stat((dir_ / "osm/1/0/0.png").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
+TEST_F(TileStore, ReplacesAnExistingTileAndItsRow) {
+  ASSERT_FALSE(store(3, 4, 2, "first version, longer"));
+  layer_->db->with_lock([](db::Connection& c) { db::upsert_tile(c, db::TileMeta{3, 4, 2, 5, 5, 21}); });
+  ASSERT_FALSE(store(3, 4, 2, "second"));
+  EXPECT_EQ("second", testing::read_file(dir_ / "osm/3/4/2.png"));
+  const auto meta = row(3, 4, 2);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(6u, meta->file_size);
+  EXPECT_GT(meta->fetched_at, 5);
+}
+
+TEST_F(TileStore, EmptyBodyGivesAnEmptyFile) {
+  ASSERT_FALSE(store(0, 0, 0, ""));
+  EXPECT_EQ("", testing::read_file(dir_ / "osm/0/0/0.png"));
+  EXPECT_EQ(0u, row(0, 0, 0)->file_size);
+}
+
+TEST_F(TileStore, AFileInPlaceOfTheColumnDirectoryFailsWithoutFileOrRow) {
+  testing::write_file(dir_ / "osm/5/7", "blocker");
+  const auto error = store(5, 7, 9, "tile");
+  ASSERT_TRUE(error);
+  EXPECT_EQ("Not a directory (os error 20)", error->message());
+  EXPECT_FALSE(row(5, 7, 9));
+  EXPECT_EQ("blocker", testing::read_file(dir_ / "osm/5/7"));
+}
+
+TEST_F(TileStore, ADirectoryAtTheTilePathFailsAndLeavesNoTemporary) {
+  std::filesystem::create_directories(dir_ / "osm/2/1/1.png");
+  ASSERT_TRUE(store(2, 1, 1, "tile"));
+  EXPECT_EQ((std::vector<std::string>{"1.png"}), names_in(dir_ / "osm/2/1"));
+  EXPECT_FALSE(row(2, 1, 1));
+}
+
+TEST_F(TileStore, AFailedRowWriteLeavesTheNewFile) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ / "osm/meta.db").c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "DROP TABLE tiles", nullptr, nullptr, nullptr));
+  sqlite3_close(other);
+
+  const auto error = store(4, 3, 2, "kept");
+  ASSERT_TRUE(error);
+  EXPECT_EQ("kept", testing::read_file(dir_ / "osm/4/3/2.png"));
+}
+
+}  // namespace
+}  // namespace wexmap

@@ -1,1 +1,298 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <sstream>
+
+#include "cache.hpp"
+#include "error.hpp"
+#include "logging.hpp"
+#include "seeder/seeder.hpp"
+#include "seeder/tiles.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_upstream.hpp"
+
+namespace wexmap::seeder {
+namespace {
+
+using testing::Answer;
+using testing::TempDir;
+using testing::TestUpstream;
+
+// The centre of tile (x, y) at zoom z, for regions that cover exact tiles.
+double tile_lon(std::uint32_t x, unsigned z) { return (x + 0.5) / std::ldexp(1.0, z) * 360.0 - 180.0; }
+double tile_lat(std::uint32_t y, unsigned z) {
+  const double n = M_PI * (1.0 - 2.0 * (y + 0.5) / std::ldexp(1.0, z));
+  return std::atan(std::sinh(n)) * 180.0 / M_PI;
+}
+
+std::string tile_url_path(unsigned z, unsigned x, unsigned y) { return fmt::format("/{}/{}/{}.png", z, x, y); }
+
+class SeedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.cache_dir = dir_.path().string();
+    config_.user_agent = "wexfill-test/1.0";
+    config_.tile_ttl_days = 30;
+    config_.layers["osm"] = LayerConfig{upstream_.url_template(), {}};
+    // Nine tiles: one at zoom 0, four at zoom 1, four at zoom 2.
+    config_.seed = SeedConfig{0, 2, -10, 10, -10, 10, 4, 0};
+  }
+
+  // Runs a seed and returns what it printed; log lines are kept in log_.
+  std::string run(std::optional<std::uint8_t> zoom_max = std::nullopt, bool dry_run = false,
+                  const std::string& layer = "osm") {
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    sink->set_pattern("%l %n: %v");
+    logging::install(logging::Filter::fallback(), sink);
+    std::FILE* console = std::tmpfile();
+    std::exception_ptr failure;
+    try {
+      auto config = std::make_shared<const Config>(config_);
+      AppState state = AppState::create(config, std::make_shared<http::Client>());
+      log.str("");  // drop the start-up lines
+      runtime_.block_on(run_seed(std::move(state), layer, zoom_max, dry_run,
+                                 SeedEnvironment{runtime_.workers(), runtime_.blocking(), console,
+                                                 upstream::RetryTiming{std::chrono::milliseconds(5)}}));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    logging::install(logging::Filter::fallback(), logging::stdout_sink(false));
+    log_ = log.str();
+    std::string out(static_cast<std::size_t>(std::ftell(console)), '\0');
+    std::rewind(console);
+    out.resize(std::fread(out.data(), 1, out.size(), console));
+    std::fclose(console);
+    if (failure) std::rethrow_exception(failure);
+    return out;
+  }
+
+  std::optional<db::TileMeta> row(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+    auto connection = db::open_db((dir_ / "osm/meta.db").string());
+    return db::get_tile_meta(connection, z, x, y);
+  }
+
+  void put_row(const db::TileMeta& meta) {
+    auto connection = db::open_db((dir_ / "osm/meta.db").string());
+    db::upsert_tile(connection, meta);
+  }
+
+  std::string plan(const std::string& tiles = "9", const std::string& size = "0") const {
+    return fmt::format(
+        "Layer   : osm\n"
+        "Upstream: {}\n"
+        "Region  : lat -10.0\u201310.0, lon -10.0\u201310.0\n"
+        "Zoom    : 0\u20132\n"
+        "Tiles   : {}\n"
+        "Est. size: ~{} MB (at 20 KB/tile avg)\n",
+        upstream_.url_template(), tiles, size);
+  }
+
+  std::vector<std::string> nine_tiles() const {
+    return {tile_url_path(0, 0, 0), tile_url_path(1, 0, 0), tile_url_path(1, 0, 1),
+            tile_url_path(1, 1, 0), tile_url_path(1, 1, 1), tile_url_path(2, 1, 1),
+            tile_url_path(2, 1, 2), tile_url_path(2, 2, 1), tile_url_path(2, 2, 2)};
+  }
+
+  TestUpstream upstream_;
+  TempDir dir_;
+  Runtime runtime_{2, 2};
+  Config config_;
+  std::string log_;
+};
+
+TEST_F(SeedRun, DryRunPrintsThePlanAndTouchesNothing) {
+  EXPECT_EQ(plan() + "Dry run \u2014 nothing downloaded.\n", run(std::nullopt, true));
+  EXPECT_TRUE(upstream_.requests().empty());
+  EXPECT_FALSE(row(0, 0, 0));
+  EXPECT_EQ("", log_);
+}
+
+TEST_F(SeedRun, PlanLinesFormatBoundsAndSize) {
+  struct Case {
+    const char* name;
+    std::uint32_t columns, rows;
+    const char* tiles;
+    const char* megabytes;
+  } const cases[] = {
+      {"51 tiles are 0 MB", 3, 17, "51", "0"},
+      {"52 tiles are 1 MB", 4, 13, "52", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.seed = SeedConfig{10, 10, tile_lat(200 + c.rows - 1, 10), tile_lat(200, 10), tile_lon(100, 10),
+                              tile_lon(100 + c.columns - 1, 10), 1, 0};
+    const std::string out = run(std::nullopt, true);
+    EXPECT_NE(std::string::npos, out.find(fmt::format("Tiles   : {}\nEst. size: ~{} MB", c.tiles, c.megabytes)))
+        << out;
+  }
+
+  config_.seed = SeedConfig{3, 7, 46, 8.56, -0.04, 180, 1, 0};
+  EXPECT_NE(std::string::npos, run(2, true).find("Region  : lat 46.0\u20138.6, lon -0.0\u2013180.0\n"
+                                                 "Zoom    : 3\u20132\n"
+                                                 "Tiles   : 0\n"));
+}
+
+TEST_F(SeedRun, DownloadsStoresAndSummarisesThenSkipsEverythingNextTime) {
+  for (const auto& path : nine_tiles()) upstream_.script(path, {Answer::bytes("tile bytes of " + path)});
+
+  EXPECT_EQ(plan() +
+                "Workers : 4\n"
+                "Delay   : 0 ms/worker\n"
+                "\n"
+                "All 9 tasks queued (0 skipped), waiting for completion...\n"
+                "\n"
+                "Seed complete: 9 downloaded, 0 skipped, 0 failed\n",
+            run());
+  for (const auto& path : nine_tiles()) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ("tile bytes of " + path, testing::read_file(dir_ / ("osm" + path)));
+    EXPECT_EQ(1u, upstream_.request_count(path));
+  }
+  const auto meta = row(2, 2, 1);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(std::string("tile bytes of /2/2/1.png").size(), meta->file_size);
+  for (const auto& request : upstream_.requests()) EXPECT_EQ("wexfill-test/1.0", request.user_agent);
+
+  EXPECT_NE(std::string::npos, run().find("All 0 tasks queued (9 skipped), waiting for completion...\n\n"
+                                          "Seed complete: 0 downloaded, 9 skipped, 0 failed\n"));
+  EXPECT_EQ(9u, upstream_.requests().size());
+}
+
+TEST_F(SeedRun, SkipsFreshRowsAdoptsFilesOnDiskDownloadsTheRest) {
+  const std::int64_t now = db::now_epoch();
+  const std::int64_t stale = now - 31 * 86400;
+  // Fresh row without a file: skipped without looking at the disk.
+  put_row({1, 0, 0, now - 60, now - 60, 7});
+  // No row, file present: adopted.
+  testing::write_file(dir_ / "osm/1/0/1.png", "already here");
+  // Stale row, file present: adopted, row renewed.
+  put_row({1, 1, 0, stale, stale, 3});
+  testing::write_file(dir_ / "osm/1/1/0.png", "old");
+  // Stale row, no file: downloaded.
+  put_row({1, 1, 1, stale, stale, 3});
+  // A directory at a tile path counts as present.
+  std::filesystem::create_directories(dir_ / "osm/0/0/0.png");
+  upstream_.set_default(Answer::bytes("fresh download"));
+
+  const std::string out = run(1);
+  EXPECT_NE(std::string::npos, out.find("Seed complete: 1 downloaded, 4 skipped, 0 failed\n")) << out;
+  EXPECT_EQ((std::vector<std::string>{"/1/1/1.png"}), [&] {
+    std::vector<std::string> paths;
+    for (const auto& r : upstream_.requests()) paths.push_back(r.path);
+    return paths;
+  }());
+
+  EXPECT_EQ(7u, row(1, 0, 0)->file_size);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "osm/1/0/0.png"));
+  const auto adopted = row(1, 0, 1);
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(12u, adopted->file_size);
+  EXPECT_GE(adopted->fetched_at, now);
+  EXPECT_EQ(adopted->fetched_at, adopted->last_accessed_at);
+  EXPECT_GE(row(1, 1, 0)->fetched_at, now);
+  EXPECT_EQ("old", testing::read_file(dir_ / "osm/1/1/0.png"));
+  EXPECT_EQ("fresh download", testing::read_file(dir_ / "osm/1/1/1.png"));
+  EXPECT_TRUE(row(0, 0, 0));
+}
+
+TEST_F(SeedRun, AbsentTilesCountAsDownloadedAndFailuresAreLogged) {
+  upstream_.script(tile_url_path(0, 0, 0), {Answer::code(500)});
+  upstream_.script(tile_url_path(1, 0, 0), {Answer::bytes("ok")});
+  // Everything else answers 404.
+  const std::string out = run(1);
+  EXPECT_NE(std::string::npos, out.find("Seed complete: 4 downloaded, 0 skipped, 1 failed\n")) << out;
+  EXPECT_EQ(fmt::format("warning wexmap::seeder: Failed to seed z=0 x=0 y=0: Upstream 500 Internal Server Error "
+                        "for {}/0/0/0.png\n",
+                        upstream_.base_url()),
+            log_);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "osm/1/1/1.png"));
+  EXPECT_FALSE(row(1, 1, 1));
+}
+
+TEST_F(SeedRun, EveryTileFailingStillSucceeds) {
+  config_.layers["osm"].upstream_url = "http://127.0.0.1:1/{z}/{x}/{y}.png";
+  const std::string out = run(0);
+  EXPECT_NE(std::string::npos, out.find("Seed complete: 0 downloaded, 0 skipped, 1 failed\n")) << out;
+  EXPECT_NE(std::string::npos, log_.find("warning wexmap::upstream: Request error (attempt 1): ")) << log_;
+}
+
+TEST_F(SeedRun, NeverMoreTasksThanWorkersAndTheBoundIsReached) {
+  upstream_.set_default(Answer{200, "slow", std::chrono::milliseconds(100), "", false});
+  config_.seed.parallelism = 3;
+  run();
+  EXPECT_EQ(9u, upstream_.requests().size());
+  EXPECT_EQ(3u, upstream_.max_in_flight());
+}
+
+TEST_F(SeedRun, OneWorkerWithADelayFetchesStrictlyInOrder) {
+  upstream_.set_default(Answer::bytes("tile"));
+  config_.seed.parallelism = 1;
+  config_.seed.delay_ms = 150;
+  run();
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(9u, requests.size());
+  const auto expected = nine_tiles();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(expected[i], requests[i].path);
+    if (i > 0) EXPECT_GE(requests[i].received - requests[i - 1].received, std::chrono::milliseconds(150));
+  }
+  EXPECT_EQ(1u, upstream_.max_in_flight());
+}
+
+TEST_F(SeedRun, AProgressLineEveryThousandQueuedTiles) {
+  // Zooms 0 to 5 of the whole world: 1 + 4 + 16 + 64 + 256 + 1024 = 1365 tiles, all absent upstream.
+  config_.seed = SeedConfig{0, 5, -85, 85, -180, 179.9, 32, 0};
+  const std::string out = run();
+  EXPECT_NE(std::string::npos, out.find("\n\nQueued 1000/1365 (0 skipped)...\n"
+                                        "All 1365 tasks queued (0 skipped), waiting for completion...\n"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("Queued 999"));
+  EXPECT_NE(std::string::npos, out.find("Seed complete: 1365 downloaded, 0 skipped, 0 failed\n"));
+}
+
+TEST_F(SeedRun, ZoomMaxBelowMinZoomCoversNothing) {
+  config_.seed.min_zoom = 3;
+  config_.seed.max_zoom = 5;
+  const std::string out = run(1);
+  EXPECT_NE(std::string::npos, out.find("Zoom    : 3\u20131\nTiles   : 0\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("All 0 tasks queued (0 skipped), waiting for completion...\n\n"
+                                        "Seed complete: 0 downloaded, 0 skipped, 0 failed\n"));
+}
+
+TEST_F(SeedRun, ZeroWorkersIsRefusedBeforeAnythingIsPrintedButADryRunWorks) {
+  config_.seed.parallelism = 0;
+  try {
+    run();
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string::npos, e.message().find("`parallelism`")) << e.message();
+  }
+  EXPECT_EQ(plan() + "Dry run \u2014 nothing downloaded.\n", run(std::nullopt, true));
+}
+
+TEST_F(SeedRun, TheLargestWorkerCountWorks) {
+  config_.seed.parallelism = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  upstream_.set_default(Answer::bytes("tile"));
+  EXPECT_NE(std::string::npos, run().find("Workers : 9223372036854775807\n"));
+  EXPECT_NE(std::string::npos, run().find("Seed complete: 0 downloaded, 9 skipped, 0 failed\n"));
+}
+
+TEST_F(SeedRun, UnknownLayerListsTheConfiguredOnes) {
+  config_.layers["satellite"] = LayerConfig{"http://127.0.0.1:1/{z}/{x}/{y}.jpg", {}};
+  try {
+    run(std::nullopt, false, "OSM");
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.message() == "Unknown layer 'OSM'. Available: osm, satellite" ||
+                e.message() == "Unknown layer 'OSM'. Available: satellite, osm")
+        << e.message();
+  }
+}
+
+}  // namespace
+}  // namespace wexmap::seeder

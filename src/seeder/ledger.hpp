@@ -3,6 +3,7 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,12 +34,17 @@ class TaskLedger {
   /// Any thread.
   void finish(Slot& slot, TaskOutcome outcome, std::string message = {});
 
+  /// Records a task's end as the runtime reports it: its value, or the
+  /// exception it ended with, kept as "task {number} panicked with message
+  /// \"{what}\"" ("task {number} panicked" for an exception without message).
+  void record(Slot& slot, std::uint64_t number, std::exception_ptr failure, bool succeeded);
+
   /// Number of slots added so far.
   std::uint64_t size() const { return size_; }
 
   struct Result {
     TaskOutcome outcome;
-    std::string message;  // for a panic: its message, empty when it had none
+    std::string message;  // for a panic: its description
   };
 
   /// Waits for the task in slot `index` to end. Seed run only, one wait at a time.
@@ -53,10 +59,15 @@ class TaskLedger {
   std::vector<std::unique_ptr<Slot[]>> chunks_;
   std::uint64_t size_ = 0;
 
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void wake() = 0;
+  };
+
   std::mutex mutex_;  // guards the fields below
   std::map<const Slot*, std::string> panic_messages_;
   const Slot* awaited_ = nullptr;
-  std::unique_ptr<struct LedgerWaiter> waiter_;
+  std::unique_ptr<Waiter> waiter_;
 };
 
 }  // namespace wexmap::seeder

@@ -1,1 +1,223 @@
 #include "seeder.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "logging.hpp"
+#include "seeder/ledger.hpp"
+#include "seeder/tiles.hpp"
+#include "semaphore.hpp"
+
+namespace wexmap::seeder {
+namespace {
+
+// Console lines share standard output with the log lines: each goes out in
+// one write and is flushed at once, so a person watching sees it live.
+class Console {
+ public:
+  explicit Console(std::FILE* out) : out_(out) {}
+
+  template <class... Args>
+  void line(fmt::format_string<Args...> format, Args&&... args) {
+    buffer_.clear();
+    fmt::format_to(std::back_inserter(buffer_), format, std::forward<Args>(args)...);
+    buffer_.push_back('\n');
+    std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
+    std::fflush(out_);
+  }
+
+ private:
+  std::FILE* out_;
+  std::string buffer_;
+};
+
+// Degrees with one decimal, as people write coordinates ("46.0", "8.6").
+std::string degrees(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return fmt::format("{:.1f}", value);
+}
+
+std::string available_layers(const LayerMap& layers) {
+  std::string names;
+  for (const auto& entry : layers) {
+    if (!names.empty()) names += ", ";
+    names += entry.first;
+  }
+  return names;
+}
+
+// What every tile task of one run shares; it outlives the run's tasks because
+// each task holds a handle to it.
+struct RunContext {
+  std::shared_ptr<const LayerState> layer;
+  std::shared_ptr<const Config> config;  // for the user agent
+  std::shared_ptr<http::Client> client;
+  std::chrono::milliseconds delay;
+  PoolExecutor blocking;
+  upstream::RetryTiming retry;
+};
+
+// Fetches, stores and paces one tile while holding its worker permit. Yields
+// true when the tile needs no more work in this run (stored, or absent
+// upstream), false when the fetch failed.
+asio::awaitable<bool> seed_tile(std::shared_ptr<const RunContext> run, Semaphore::Permit permit,
+                                std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  upstream::FetchResult result = co_await upstream::fetch_upstream(
+      *run->client, run->layer->config.upstream_url, z, x, y, run->config->user_agent, run->retry);
+
+  if (const auto* failure = std::get_if<upstream::FetchError>(&result)) {
+    logging::seeder().warn("Failed to seed z={} x={} y={}: {}", z, x, y, failure->message);
+    permit.release();
+    co_return false;
+  }
+  if (std::holds_alternative<upstream::Absent>(result)) {
+    permit.release();
+    co_return true;
+  }
+  try {
+    co_await run->layer->store_tile(run->blocking, z, x, y, std::move(std::get<std::string>(result)));
+  } catch (const Error&) {
+    // A tile that could not be stored is retried by the next run; the fetch
+    // itself succeeded, so the task still counts it as done.
+  }
+  if (run->delay.count() > 0) co_await sleep_for(run->delay);
+  permit.release();
+  co_return true;
+}
+
+// Hands a tile task's end to its ledger slot.
+struct RecordOutcome {
+  std::shared_ptr<TaskLedger> ledger;
+  TaskLedger::Slot* slot;
+  std::uint64_t number;  // counted from 1 in start order
+
+  void operator()(std::exception_ptr failure, bool succeeded) const {
+    ledger->record(*slot, number, failure, succeeded);
+  }
+};
+
+std::chrono::milliseconds delay_of(std::uint64_t delay_ms) {
+  // Saturate: a delay beyond the timer's range is as good as forever.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(delay_ms, kMax)));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<std::uint8_t> zoom_max,
+                               bool dry_run, SeedEnvironment env) {
+  const auto found = state.layers->find(layer);
+  if (found == state.layers->end()) {
+    throw Error(fmt::format("Unknown layer '{}'. Available: {}", layer, available_layers(*state.layers)));
+  }
+  const std::shared_ptr<const LayerState> layer_state = found->second;
+  const Config& config = *state.config;
+
+  SeedConfig seed = config.seed;
+  if (zoom_max) seed.max_zoom = *zoom_max;
+  if (!dry_run && seed.parallelism == 0) {
+    throw Error("`parallelism` in [seed] is 0: at least one worker is needed to download tiles");
+  }
+  const std::uint64_t total = tiles::count_tiles(seed);
+
+  Console console(env.console);
+  console.line("Layer   : {}", layer);
+  console.line("Upstream: {}", layer_state->config.upstream_url);
+  console.line("Region  : lat {}\u2013{}, lon {}\u2013{}", degrees(seed.min_lat), degrees(seed.max_lat),
+               degrees(seed.min_lon), degrees(seed.max_lon));
+  console.line("Zoom    : {}\u2013{}", seed.min_zoom, seed.max_zoom);
+  console.line("Tiles   : {}", total);
+  console.line("Est. size: ~{} MB (at 20 KB/tile avg)", total * 20 / 1024);
+  if (dry_run) {
+    console.line("Dry run \u2014 nothing downloaded.");
+    co_return;
+  }
+
+  console.line("Workers : {}", seed.parallelism);
+  console.line("Delay   : {} ms/worker", seed.delay_ms);
+  console.line("");
+  const std::int64_t ttl = static_cast<std::int64_t>(config.tile_ttl_days) * 86400;
+  const auto workers = Semaphore::create(seed.parallelism);
+  const auto run = std::make_shared<const RunContext>(RunContext{
+      layer_state, state.config, state.client, delay_of(seed.delay_ms), env.blocking, env.retry});
+  const auto ledger = std::make_shared<TaskLedger>();
+  Guarded<db::Connection>& db = *layer_state->db;
+
+  std::uint64_t queued = 0, skipped = 0, downloaded = 0, failed = 0;
+  std::string path;
+  for (unsigned z = seed.min_zoom; z <= seed.max_zoom; ++z) {
+    const tiles::TileRange range = tiles::tile_range(seed, static_cast<std::uint8_t>(z));
+    // 64-bit counters: a range may end at 4294967295.
+    for (std::uint64_t x = range.x_min; x <= range.x_max; ++x) {
+      for (std::uint64_t y = range.y_min; y <= range.y_max; ++y) {
+        const auto tz = static_cast<std::uint8_t>(z);
+        const auto tx = static_cast<std::uint32_t>(x);
+        const auto ty = static_cast<std::uint32_t>(y);
+
+        std::optional<db::TileMeta> meta;
+        try {
+          meta = db.with_lock([&](db::Connection& c) { return db::get_tile_meta(c, tz, tx, ty); });
+        } catch (const Error&) {
+          // An unreadable row is treated as no row.
+        }
+        if (meta && LayerState::is_fresh(*meta, ttl)) {
+          ++skipped;
+          continue;
+        }
+
+        layer_state->format_tile_path(path, tz, tx, ty);
+        struct stat file;
+        if (::stat(path.c_str(), &file) == 0) {
+          // Adopt what is already on disk: the row is written anew.
+          const std::int64_t now = db::now_epoch();
+          const db::TileMeta adopted{tz, tx, ty, now, now, static_cast<std::uint64_t>(file.st_size)};
+          try {
+            db.with_lock([&](db::Connection& c) { db::upsert_tile(c, adopted); });
+          } catch (const Error&) {
+            // The file stays adopted; the next run writes the row again.
+          }
+          ++skipped;
+          continue;
+        }
+
+        std::optional<Semaphore::Permit> permit = workers->try_acquire();
+        if (!permit) permit.emplace(co_await workers->acquire());
+        ++queued;
+        TaskLedger::Slot& slot = ledger->add();
+        asio::co_spawn(env.workers, seed_tile(run, std::move(*permit), tz, tx, ty),
+                       RecordOutcome{ledger, &slot, queued});
+        if (queued % 1000 == 0) console.line("Queued {}/{} ({} skipped)...", queued, total, skipped);
+      }
+    }
+  }
+
+  console.line("All {} tasks queued ({} skipped), waiting for completion...", queued, skipped);
+  for (std::uint64_t i = 0; i < ledger->size(); ++i) {
+    const TaskLedger::Result result = co_await ledger->wait(i);
+    switch (result.outcome) {
+      case TaskOutcome::succeeded:
+        ++downloaded;
+        break;
+      case TaskOutcome::panicked:
+        logging::seeder().error("Task panicked: {}", result.message);
+        ++failed;
+        break;
+      default:
+        ++failed;
+        break;
+    }
+  }
+
+  console.line("");
+  console.line("Seed complete: {} downloaded, {} skipped, {} failed", downloaded, skipped, failed);
+}
+
+}  // namespace wexmap::seeder

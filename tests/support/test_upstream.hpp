@@ -21,9 +21,23 @@ struct Answer {
   /// Announce the whole body but close the connection after half of it.
   bool break_off = false;
 
-  static Answer bytes(std::string body) { return Answer{200, std::move(body)}; }
-  static Answer code(int status) { return Answer{status, "status " + std::to_string(status)}; }
-  static Answer redirect(std::string to, int status = 302) { return Answer{status, "", {}, std::move(to)}; }
+  static Answer bytes(std::string body) {
+    Answer a;
+    a.body = std::move(body);
+    return a;
+  }
+  static Answer code(int status) {
+    Answer a;
+    a.status = status;
+    a.body = "status " + std::to_string(status);
+    return a;
+  }
+  static Answer redirect(std::string to, int status = 302) {
+    Answer a;
+    a.status = status;
+    a.location = std::move(to);
+    return a;
+  }
 };
 
 /// What the test upstream received.
