@@ -1,1 +1,133 @@
 #include "args.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace wexmap {
+namespace {
+
+void write_all(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// True when the token after `token` is consumed as an option value, so it must
+// not be taken for an option of its own (`-l --dry-run=x` names a layer).
+bool value_follows(std::string_view token) {
+  if (token == "--config" || token == "--layer" || token == "--zoom-max") return true;
+  if (token.size() < 2 || token[0] != '-' || token[1] == '-') return false;
+  // A cluster of short options: flags first, then at most one valued option
+  // whose value is either the rest of the token or the next one.
+  for (std::size_t i = 1; i < token.size(); ++i) {
+    if (token[i] == 'c' || token[i] == 'l') return i + 1 == token.size();
+    if (token[i] != 'h') return false;
+  }
+  return false;
+}
+
+// CLI11 lets `--dry-run=` and `--dry-run=true` through even with flag
+// overrides disabled, so any explicit value is rejected before parsing.
+void reject_flag_values(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view token = argv[i];
+    if (token == "--") return;
+    if (token.substr(0, 10) == "--dry-run=") {
+      throw CLI::ArgumentMismatch("--dry-run does not take a value");
+    }
+    if (value_follows(token)) ++i;
+  }
+}
+
+}  // namespace
+
+std::variant<Args, ArgsExit> parse_args(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+  CLI::App app{"Pre-seed tile cache for a geographic region", "wexfill"};
+  std::string config = "config.toml";
+  std::string layer;
+  std::optional<int> zoom_max;
+  bool dry_run = false;
+
+  const CLI::Validator utf8{[](std::string& value) { return is_valid_utf8(value) ? "" : "value is not valid UTF-8"; },
+                            "UTF-8"};
+  // CLI11 reads integers with base detection: "+5", "0x10" and " 5" would pass
+  // and "010" would be octal, so only plain digits get through, without
+  // their leading zeros.
+  const CLI::Validator decimal{[](std::string& value) -> std::string {
+                                 if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+                                   return "expected a decimal integer";
+                                 }
+                                 value.erase(0, std::min(value.find_first_not_of('0'), value.size() - 1));
+                                 return "";
+                               },
+                               ""};
+
+  app.add_option("-c,--config", config)->type_name("CONFIG")->capture_default_str();
+  app.add_option("-l,--layer", layer, "Layer to seed (e.g. osm, satellite)")
+      ->type_name("LAYER")
+      ->required()
+      ->check(utf8);
+  app.add_option("--zoom-max", zoom_max, "Override maximum zoom level from config")
+      ->type_name("ZOOM_MAX")
+      ->transform(decimal)
+      ->check(CLI::Range(0, 255));
+  app.add_flag("--dry-run", dry_run, "Count tiles without downloading anything")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
+
+  try {
+    reject_flag_values(argc, argv);
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    write_all(out, app.help());
+    return ArgsExit{0};
+  } catch (const CLI::ParseError& e) {
+    write_all(err, "wexfill: " + std::string(e.what()) + "\n" + CLI::Formatter{}.make_usage(&app, "wexfill"));
+    return ArgsExit{2};
+  }
+
+  Args args;
+  args.config = config;
+  args.layer = std::move(layer);
+  if (zoom_max) args.zoom_max = static_cast<std::uint8_t>(*zoom_max);
+  args.dry_run = dry_run;
+  return args;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace wexmap

@@ -1,1 +1,185 @@
+#include "args.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+namespace wexmap {
+namespace {
+
+// What one `parse_args` call returned and wrote.
+struct Parsed {
+  std::variant<Args, ArgsExit> result;
+  std::string out;
+  std::string err;
+};
+
+std::string drain(std::FILE* stream) {
+  std::rewind(stream);
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stream)) > 0;) text.append(buffer, n);
+  std::fclose(stream);
+  return text;
+}
+
+Parsed parse(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "wexfill");
+  std::vector<const char*> argv;
+  for (const auto& a : arguments) argv.push_back(a.c_str());
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  auto result = parse_args(static_cast<int>(argv.size()), argv.data(), out, err);
+  return {std::move(result), drain(out), drain(err)};
+}
+
+constexpr const char* kHelp =
+    "Pre-seed tile cache for a geographic region\n"
+    "Usage: wexfill [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help                   Print this help message and exit\n"
+    "  -c,--config CONFIG=config.toml\n"
+    "  -l,--layer LAYER:UTF-8 REQUIRED\n"
+    "                              Layer to seed (e.g. osm, satellite)\n"
+    "  --zoom-max ZOOM_MAX:INT in [0 - 255]\n"
+    "                              Override maximum zoom level from config\n"
+    "  --dry-run                   Count tiles without downloading anything\n"
+    "\n";
+
+TEST(Args, HelpGoesToStandardOutputWithStatusZero) {
+  // Help wins over a missing --layer and over unknown options.
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--bogus", "-h"}}) {
+    SCOPED_TRACE(arguments.front());
+    const Parsed parsed = parse(arguments);
+    ASSERT_TRUE(std::holds_alternative<ArgsExit>(parsed.result));
+    EXPECT_EQ(0, std::get<ArgsExit>(parsed.result).status);
+    EXPECT_EQ(kHelp, parsed.out);
+    EXPECT_EQ("", parsed.err);
+  }
+}
+
+TEST(Args, Accepted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string config;
+    std::string layer;
+    std::optional<int> zoom_max;
+    bool dry_run;
+  };
+  const Case cases[] = {
+      {"layer alone", {"--layer", "osm"}, "config.toml", "osm", std::nullopt, false},
+      {"short forms", {"-c", "other.toml", "-l", "osm"}, "other.toml", "osm", std::nullopt, false},
+      {"long forms with =",
+       {"--config=/etc/a b.toml", "--layer=My Layer"},
+       "/etc/a b.toml",
+       "My Layer",
+       std::nullopt,
+       false},
+      {"attached short values", {"-cx.toml", "-lsat"}, "x.toml", "sat", std::nullopt, false},
+      {"zoom 0", {"-l", "osm", "--zoom-max", "0"}, "config.toml", "osm", 0, false},
+      {"zoom 255", {"-l", "osm", "--zoom-max=255"}, "config.toml", "osm", 255, false},
+      {"leading zeros are decimal", {"-l", "osm", "--zoom-max", "010"}, "config.toml", "osm", 10, false},
+      {"all zeros", {"-l", "osm", "--zoom-max", "000"}, "config.toml", "osm", 0, false},
+      {"dry run", {"--dry-run", "-l", "osm"}, "config.toml", "osm", std::nullopt, true},
+      {"everything", {"-l", "osm", "--dry-run", "--zoom-max", "3", "--config", "c.toml"}, "c.toml", "osm", 3, true},
+      // A valued option takes the next token even when it looks like an option.
+      {"option-like layer value", {"-l", "--dry-run=x"}, "config.toml", "--dry-run=x", std::nullopt, false},
+      {"config path that is not UTF-8",
+       {"-c", "caf\xE9.toml", "-l", "osm"},
+       "caf\xE9.toml",
+       "osm",
+       std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed parsed = parse(c.arguments);
+    ASSERT_TRUE(std::holds_alternative<Args>(parsed.result)) << parsed.err;
+    const Args& args = std::get<Args>(parsed.result);
+    EXPECT_EQ(c.config, args.config.native());
+    EXPECT_EQ(c.layer, args.layer);
+    EXPECT_EQ(c.zoom_max, args.zoom_max ? std::optional<int>(*args.zoom_max) : std::nullopt);
+    EXPECT_EQ(c.dry_run, args.dry_run);
+    EXPECT_EQ("", parsed.out + parsed.err);
+  }
+}
+
+TEST(Args, UsageErrors) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {{}, "wexfill: --layer is required"},
+      {{"--dry-run"}, "wexfill: --layer is required"},
+      {{"-l", "osm", "--bogus"}, "wexfill: The following argument was not expected: --bogus"},
+      {{"-l", "osm", "extra"}, "wexfill: The following argument was not expected: extra"},
+      {{"-l"}, "wexfill: --layer: 1 required LAYER:UTF-8 missing"},
+      {{"-l", "osm", "--zoom-max"}, "wexfill: --zoom-max: 1 required ZOOM_MAX:INT in [0 - 255] missing"},
+      {{"-l", "a", "--layer", "b"}, "wexfill: --layer: At Most 1 required but received 2"},
+      {{"-l", "a", "-c", "x", "-c", "y"}, "wexfill: --config: At Most 1 required but received 2"},
+      {{"-l", "a", "--zoom-max", "1", "--zoom-max", "2"}, "wexfill: --zoom-max: At Most 1 required but received 2"},
+      {{"-l", "osm", "--zoom-max", "256"}, "wexfill: --zoom-max: Value 256 not in range 0 to 255"},
+      {{"-l", "osm", "--zoom-max", "99999999999999999999"},
+       "wexfill: --zoom-max: Value 99999999999999999999 not in range 0 to 255"},
+      {{"-l", "osm", "--zoom-max", "-1"}, "wexfill: --zoom-max: expected a decimal integer"},
+      {{"-l", "osm", "--zoom-max", "+5"}, "wexfill: --zoom-max: expected a decimal integer"},
+      {{"-l", "osm", "--zoom-max", "0x10"}, "wexfill: --zoom-max: expected a decimal integer"},
+      {{"-l", "osm", "--zoom-max", "1e2"}, "wexfill: --zoom-max: expected a decimal integer"},
+      {{"-l", "osm", "--zoom-max", " 5"}, "wexfill: --zoom-max: expected a decimal integer"},
+      {{"-l", "osm", "--zoom-max", "5.0"}, "wexfill: --zoom-max: expected a decimal integer"},
+      {{"-l", "osm", "--zoom-max="}, "wexfill: --zoom-max: 1 required ZOOM_MAX:INT in [0 - 255] missing"},
+      {{"-l", "osm", "--dry-run", "--dry-run"}, "wexfill: --dry-run: At Most 1 required but received 2"},
+      {{"-l", "osm", "--dry-run=yes"}, "wexfill: --dry-run does not take a value"},
+      {{"-l", "osm", "--dry-run=true"}, "wexfill: --dry-run does not take a value"},
+      {{"-l", "osm", "--dry-run="}, "wexfill: --dry-run does not take a value"},
+      {{"-l", "caf\xE9"}, "wexfill: --layer: value is not valid UTF-8"},
+      // Help does not win over a bad value.
+      {{"--help", "--zoom-max", "abc"}, "wexfill: --zoom-max: expected a decimal integer"},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& a : c.arguments) trace += a + " ";
+    SCOPED_TRACE(trace);
+    const Parsed parsed = parse(c.arguments);
+    ASSERT_TRUE(std::holds_alternative<ArgsExit>(parsed.result));
+    EXPECT_EQ(2, std::get<ArgsExit>(parsed.result).status);
+    EXPECT_EQ(std::string(c.first_line) + "\nUsage: wexfill [OPTIONS]\n", parsed.err);
+    EXPECT_EQ("", parsed.out);
+  }
+}
+
+TEST(Args, Utf8Validation) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"ASCII", "osm", true},
+      {"two, three and four bytes", "é日🗺", true},
+      {"highest code point", "\xF4\x8F\xBF\xBF", true},
+      {"lone continuation byte", "\x80", false},
+      {"truncated sequence", "\xE6\x97", false},
+      {"overlong two bytes", "\xC0\xAF", false},
+      {"overlong three bytes", "\xE0\x80\xAF", false},
+      {"overlong four bytes", "\xF0\x80\x80\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"invalid lead byte", "\xFF", false},
+      {"bad continuation", "\xC3(", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.valid, is_valid_utf8(c.text));
+  }
+}
+
+}  // namespace
+}  // namespace wexmap
