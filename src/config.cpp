@@ -1,1 +1,378 @@
 #include "config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "args.hpp"
+#include "error.hpp"
+
+namespace wexmap {
+namespace {
+
+// --- Debug-quoted text ---------------------------------------------------
+
+// Length of the UTF-8 sequence starting at `text[i]`, or 0 when the bytes
+// there are not a well-formed sequence.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (i + length > text.size() || !is_valid_utf8(text.substr(i, length))) return 0;
+  return length;
+}
+
+char32_t decode_utf8(std::string_view sequence) {
+  const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(sequence[k])); };
+  switch (sequence.size()) {
+    case 1:
+      return byte(0);
+    case 2:
+      return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+    case 3:
+      return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    default:
+      return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
+  }
+}
+
+// `bytes` between double quotes with backslash escapes, the way debug output
+// shows a string or a path: control characters as \u{..}, bytes that are not
+// UTF-8 as \x...
+std::string debug_quoted(std::string_view bytes) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = utf8_sequence_length(bytes, i);
+    if (length == 0) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes[i]));
+      ++i;
+      continue;
+    }
+    const std::string_view sequence = bytes.substr(i, length);
+    i += length;
+    const char32_t c = decode_utf8(sequence);
+    switch (c) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
+      default:
+        // C0 and C1 control characters and DEL are not printable.
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out += sequence;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// --- Reading the file ----------------------------------------------------
+
+Error read_failure(const std::filesystem::path& path, std::string_view reason) {
+  return Error(fmt::format("Failed to read config {}: {}", quoted_path(path), reason));
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw read_failure(path, os_error_text(errno));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;  // a directory fails here with EISDIR
+      ::close(fd);
+      throw read_failure(path, os_error_text(error));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) throw read_failure(path, "stream did not contain valid UTF-8");
+  return text;
+}
+
+// --- Positioned messages -------------------------------------------------
+
+// A fault in the document: what is wrong and where. Thrown while mapping and
+// turned into the "Failed to parse config" error by `load_config`.
+struct Fault {
+  std::string reason;
+  toml::source_position begin;
+  toml::source_position end;
+};
+
+std::size_t count_code_points(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Line `number` (from 1) of `text`, without its line end.
+std::string_view source_line(std::string_view text, std::size_t number) {
+  std::size_t start = 0;
+  for (std::size_t line = 1; line < number; ++line) {
+    const std::size_t newline = text.find('\n', start);
+    if (newline == std::string_view::npos) return {};
+    start = newline + 1;
+  }
+  std::string_view line = text.substr(start, text.find('\n', start) - start);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::string positioned_message(std::string_view text, const Fault& fault) {
+  const std::size_t line_number = std::max<std::size_t>(fault.begin.line, 1);
+  const std::size_t column = std::max<std::size_t>(fault.begin.column, 1);
+  const std::string_view line = source_line(text, line_number);
+  std::size_t carets = 1;
+  if (fault.end.line == fault.begin.line && fault.end.column > fault.begin.column) {
+    carets = fault.end.column - fault.begin.column;
+  } else if (fault.end.line > fault.begin.line) {
+    // A span over several lines is marked up to the end of its first line.
+    const std::size_t length = count_code_points(line);
+    carets = length >= column ? length - column + 1 : 1;
+  }
+  const std::string gutter(fmt::formatted_size("{}", line_number) + 1, ' ');
+  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", line_number, column, gutter,
+                     line_number, line, gutter, std::string(column, ' '), std::string(carets, '^'), fault.reason);
+}
+
+// --- Mapping the document onto the records -------------------------------
+
+[[noreturn]] void fail_at(const toml::node& node, std::string reason) {
+  throw Fault{std::move(reason), node.source().begin, node.source().end};
+}
+
+// A float with its shortest round-trip digits, always in positional notation
+// with a decimal point: 1e300 is a 1 with 300 zeros and ".0", not the exact
+// binary value that fixed-format to_chars would spell out.
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[32];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));  // "-d.ddde+XX"
+  const std::size_t e = scientific.find('e');
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + (scientific[e + 1] == '+' ? 2 : 1), scientific.data() + scientific.size(),
+                  exponent);
+  std::string text = std::signbit(value) ? "-" : "";
+  std::string digits;
+  for (const char c : scientific.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const auto count = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    text += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else if (exponent + 1 >= count) {
+    text += digits + std::string(static_cast<std::size_t>(exponent + 1 - count), '0') + ".0";
+  } else {
+    const auto point = static_cast<std::size_t>(exponent + 1);
+    text += digits.substr(0, point) + "." + digits.substr(point);
+  }
+  return text;
+}
+
+std::string describe(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return "string " + debug_quoted(node.as_string()->get());
+    case toml::node_type::integer:
+      return fmt::format("integer `{}`", node.as_integer()->get());
+    case toml::node_type::floating_point:
+      return "floating point `" + float_text(node.as_floating_point()->get()) + "`";
+    case toml::node_type::boolean:
+      return fmt::format("boolean `{}`", node.as_boolean()->get());
+    case toml::node_type::array:
+      return "sequence";
+    case toml::node_type::table:
+      return "map";
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time:
+      return "datetime";
+    case toml::node_type::none:
+      break;
+  }
+  return "unit";
+}
+
+[[noreturn]] void fail_type(const toml::node& node, std::string_view expected) {
+  fail_at(node, fmt::format("invalid type: {}, expected {}", describe(node), expected));
+}
+
+std::string read_string(const toml::node& node) {
+  if (!node.is_string()) fail_type(node, "a string");
+  return node.as_string()->get();
+}
+
+double read_float(const toml::node& node) {
+  if (node.is_integer()) return static_cast<double>(node.as_integer()->get());
+  if (!node.is_floating_point()) fail_type(node, "a number");
+  return node.as_floating_point()->get();
+}
+
+template <typename Unsigned>
+Unsigned read_unsigned(const toml::node& node) {
+  // TOML integers are signed 64-bit, so that is also the ceiling of wider fields.
+  constexpr std::int64_t kMax = sizeof(Unsigned) < sizeof(std::int64_t)
+                                    ? static_cast<std::int64_t>(std::numeric_limits<Unsigned>::max())
+                                    : std::numeric_limits<std::int64_t>::max();
+  const std::string expected = fmt::format("an integer from 0 to {}", kMax);
+  if (!node.is_integer()) fail_type(node, expected);
+  const std::int64_t value = node.as_integer()->get();
+  if (value < 0 || value > kMax)
+    fail_at(node, fmt::format("invalid value: integer `{}`, expected {}", value, expected));
+  return static_cast<Unsigned>(value);
+}
+
+template <typename Record>
+struct Field {
+  std::string_view key;
+  bool required;
+  void (*read)(const toml::node&, Record&);
+};
+
+// The entries of `table` in the order they appear in the document; toml++
+// keeps them sorted by key.
+std::vector<std::pair<const toml::key*, const toml::node*>> in_document_order(const toml::table& table) {
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (auto&& [key, node] : table) entries.emplace_back(&key, &node);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const auto& pa = a.first->source().begin;
+    const auto& pb = b.first->source().begin;
+    return std::tie(pa.line, pa.column) < std::tie(pb.line, pb.column);
+  });
+  return entries;
+}
+
+// Reads the known keys of `table` into `record` in document order, then
+// reports the first required key (in field order) that is absent. A missing
+// key is positioned at `where`, the table's own header.
+template <typename Record>
+void read_record(const toml::table& table, std::span<const Field<Record>> fields, Record& record,
+                 toml::source_position where, toml::source_position where_end) {
+  std::vector<bool> seen(fields.size(), false);
+  for (const auto& [key, node] : in_document_order(table)) {
+    const auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.key == key->str(); });
+    if (field == fields.end()) continue;  // unknown keys are ignored
+    field->read(*node, record);
+    seen[static_cast<std::size_t>(field - fields.begin())] = true;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) throw Fault{fmt::format("missing field `{}`", fields[i].key), where, where_end};
+  }
+}
+
+template <typename Record>
+void read_table(const toml::node& node, std::span<const Field<Record>> fields, Record& record) {
+  if (!node.is_table()) fail_type(node, "a table");
+  read_record(*node.as_table(), fields, record, node.source().begin, node.source().end);
+}
+
+constexpr Field<LayerConfig> kLayerFields[] = {
+    {"upstream_url", true, [](const toml::node& n, LayerConfig& r) { r.upstream_url = read_string(n); }},
+    {"fallback_upstream_url", false,
+     [](const toml::node& n, LayerConfig& r) { r.fallback_upstream_url = read_string(n); }},
+};
+
+void read_layers(const toml::node& node, Config& config) {
+  if (!node.is_table()) fail_type(node, "a map");
+  for (const auto& [key, value] : in_document_order(*node.as_table())) {
+    LayerConfig layer;
+    read_table<LayerConfig>(*value, kLayerFields, layer);
+    config.layers.emplace(std::string(key->str()), std::move(layer));
+  }
+}
+
+constexpr Field<SeedConfig> kSeedFields[] = {
+    {"min_zoom", true, [](const toml::node& n, SeedConfig& r) { r.min_zoom = read_unsigned<std::uint8_t>(n); }},
+    {"max_zoom", true, [](const toml::node& n, SeedConfig& r) { r.max_zoom = read_unsigned<std::uint8_t>(n); }},
+    {"min_lat", true, [](const toml::node& n, SeedConfig& r) { r.min_lat = read_float(n); }},
+    {"max_lat", true, [](const toml::node& n, SeedConfig& r) { r.max_lat = read_float(n); }},
+    {"min_lon", true, [](const toml::node& n, SeedConfig& r) { r.min_lon = read_float(n); }},
+    {"max_lon", true, [](const toml::node& n, SeedConfig& r) { r.max_lon = read_float(n); }},
+    {"parallelism", true, [](const toml::node& n, SeedConfig& r) { r.parallelism = read_unsigned<std::uint64_t>(n); }},
+    {"delay_ms", true, [](const toml::node& n, SeedConfig& r) { r.delay_ms = read_unsigned<std::uint64_t>(n); }},
+};
+
+constexpr Field<Config> kConfigFields[] = {
+    {"bind_addr", true, [](const toml::node& n, Config& r) { r.bind_addr = read_string(n); }},
+    {"cache_dir", true, [](const toml::node& n, Config& r) { r.cache_dir = read_string(n); }},
+    {"max_cache_size_gb", true, [](const toml::node& n, Config& r) { r.max_cache_size_gb = read_float(n); }},
+    {"tile_ttl_days", true, [](const toml::node& n, Config& r) { r.tile_ttl_days = read_unsigned<std::uint32_t>(n); }},
+    {"user_agent", true, [](const toml::node& n, Config& r) { r.user_agent = read_string(n); }},
+    {"eviction_interval_secs", true,
+     [](const toml::node& n, Config& r) { r.eviction_interval_secs = read_unsigned<std::uint64_t>(n); }},
+    {"layers", true, read_layers},
+    {"seed", true, [](const toml::node& n, Config& r) { read_table<SeedConfig>(n, kSeedFields, r.seed); }},
+};
+
+Config parse_config(std::string_view text, const std::string& source_path) {
+  toml::table document;
+  try {
+    document = toml::parse(text, std::string_view(source_path));
+  } catch (const toml::parse_error& e) {
+    throw Fault{std::string(e.description()), e.source().begin, e.source().begin};
+  }
+  Config config;
+  // Keys missing at the top level are reported at the start of the file.
+  constexpr toml::source_position kStart{1, 1};
+  read_record<Config>(document, kConfigFields, config, kStart, kStart);
+  return config;
+}
+
+}  // namespace
+
+std::filesystem::path Config::layer_cache_dir(const std::string& name) const {
+  return std::filesystem::path(cache_dir) / name;
+}
+
+std::string Config::layer_db_path(const std::string& name) const {
+  return (layer_cache_dir(name) / "meta.db").string();
+}
+
+Config load_config(const std::filesystem::path& path) {
+  const std::string text = read_text(path);
+  Config config;
+  try {
+    config = parse_config(text, path.string());
+  } catch (const Fault& fault) {
+    throw Error("Failed to parse config: " + positioned_message(text, fault));
+  }
+  if (config.layers.empty()) throw Error("Config must define at least one [[layers]] entry");
+  return config;
+}
+
+std::string quoted_path(const std::filesystem::path& path) { return debug_quoted(path.native()); }
+
+}  // namespace wexmap
