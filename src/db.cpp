@@ -1,1 +1,248 @@
 #include "db.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+
+namespace wexmap::db {
+
+const char* const kSettingsSql = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+
+const char* const kSchemaSql =
+    "CREATE TABLE IF NOT EXISTS tiles (\n"
+    "            z                INTEGER NOT NULL,\n"
+    "            x                INTEGER NOT NULL,\n"
+    "            y                INTEGER NOT NULL,\n"
+    "            fetched_at       INTEGER NOT NULL,\n"
+    "            last_accessed_at INTEGER NOT NULL,\n"
+    "            file_size        INTEGER NOT NULL,\n"
+    "            PRIMARY KEY (z, x, y)\n"
+    "        );\n"
+    "        CREATE INDEX IF NOT EXISTS idx_tiles_lru\n"
+    "            ON tiles (last_accessed_at ASC);\n"
+    "        CREATE INDEX IF NOT EXISTS idx_tiles_fetched\n"
+    "            ON tiles (fetched_at ASC);";
+
+const char* const kUpsertSql =
+    "INSERT INTO tiles (z, x, y, fetched_at, last_accessed_at, file_size)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "         ON CONFLICT(z, x, y) DO UPDATE SET\n"
+    "             fetched_at       = excluded.fetched_at,\n"
+    "             last_accessed_at = excluded.last_accessed_at,\n"
+    "             file_size        = excluded.file_size";
+
+const char* const kLookupSql =
+    "SELECT z, x, y, fetched_at, last_accessed_at, file_size\n"
+    "         FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3";
+
+namespace {
+
+// The one way a SQLite failure becomes an `Error`: the connection's message,
+// plus the path when the file could not be opened at all, and the result code.
+// `code` is the extended code that the failing call returned.
+Error sqlite_error(sqlite3* db, int code, const char* path = nullptr) {
+  std::string message = sqlite3_errmsg(db);
+  if ((code & 0xff) == SQLITE_CANTOPEN && path != nullptr) {
+    message += ": ";
+    message += path;
+  }
+  return Error(std::move(message), {fmt::format("Error code {}: {}", code, sqlite3_errstr(code))});
+}
+
+const char* column_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+// Reads column `index` of the current row as a 64-bit integer; a value stored
+// as anything else (real, text, blob, null) is an error rather than a coercion.
+std::int64_t integer_column(sqlite3_stmt* stmt, int index) {
+  const int type = sqlite3_column_type(stmt, index);
+  if (type != SQLITE_INTEGER) {
+    throw Error(fmt::format("Invalid column type {} at index: {}, name: {}", column_type_name(type),
+                            index, sqlite3_column_name(stmt, index)));
+  }
+  return sqlite3_column_int64(stmt, index);
+}
+
+void bind_integer(sqlite3* db, sqlite3_stmt* stmt, int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt, index, value);
+  if (rc != SQLITE_OK) throw sqlite_error(db, rc);
+}
+
+// Puts a cached statement back in its initial state however the call ends, so
+// that a failed lookup leaves it usable for the next one.
+class ResetGuard {
+ public:
+  explicit ResetGuard(sqlite3_stmt* stmt) noexcept : stmt_(stmt) {}
+  ResetGuard(const ResetGuard&) = delete;
+  ResetGuard& operator=(const ResetGuard&) = delete;
+  ~ResetGuard() {
+    // The result repeats the last step's error, which the caller already has.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// mkdir -p with 0777 (less the umask): creates the missing ancestors first and
+// accepts a directory that exists, also one that another process just made.
+void create_dir_all(const std::string& dir) {
+  if (dir.empty()) return;
+  if (::mkdir(dir.c_str(), 0777) == 0) return;
+  int err = errno;
+  if (err == ENOENT) {
+    const std::size_t slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash != 0) {
+      create_dir_all(dir.substr(0, slash));
+      if (::mkdir(dir.c_str(), 0777) == 0) return;
+      err = errno;
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  throw os_error(err);
+}
+
+// The directory part of `path` without trailing slashes ("" when there is none).
+std::string parent_dir(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<sqlite3, SqliteClose> db)
+    : db_(std::move(db)), cache_(std::make_unique<CacheEntry[]>(kCacheCapacity)) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::move(other.db_)),
+      cache_(std::move(other.cache_)),
+      cache_size_(std::exchange(other.cache_size_, 0)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    // Statements go before the database they belong to.
+    cache_ = std::move(other.cache_);
+    cache_size_ = std::exchange(other.cache_size_, 0);
+    db_ = std::move(other.db_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  cache_.reset();  // finalise the statements before the handle closes
+}
+
+sqlite3_stmt* Connection::cached_statement(const char* sql) {
+  for (std::size_t i = 0; i < cache_size_; ++i) {
+    const CacheEntry& entry = cache_[i];
+    if (entry.sql == sql || std::strcmp(entry.sql, sql) == 0) return entry.stmt.get();
+  }
+
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  StatementPtr stmt(raw);
+  if (rc != SQLITE_OK) throw sqlite_error(db_.get(), rc);
+
+  if (cache_size_ == kCacheCapacity) {
+    // Full: drop the oldest entry and keep the rest in insertion order.
+    std::move(&cache_[1], &cache_[kCacheCapacity], &cache_[0]);
+    --cache_size_;
+  }
+  cache_[cache_size_] = CacheEntry{sql, std::move(stmt)};
+  return cache_[cache_size_++].stmt.get();
+}
+
+Connection open_db(const std::string& path) {
+  create_dir_all(parent_dir(path));
+
+  constexpr int kFlags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, kFlags, nullptr);
+  std::unique_ptr<sqlite3, SqliteClose> db(raw);  // owned first: SQLite returns a handle even on failure
+  if (rc != SQLITE_OK) {
+    // Extended codes are not on yet; ask for the extended code explicitly.
+    throw sqlite_error(db.get(), db ? sqlite3_extended_errcode(db.get()) : rc, path.c_str());
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), 5000);
+
+  for (const char* batch : {kSettingsSql, kSchemaSql}) {
+    // The journal-mode row is discarded: no callback.
+    const int exec_rc = sqlite3_exec(db.get(), batch, nullptr, nullptr, nullptr);
+    if (exec_rc != SQLITE_OK) throw sqlite_error(db.get(), exec_rc, path.c_str());
+  }
+  return Connection(std::move(db));
+}
+
+void upsert_tile(Connection& connection, const TileMeta& meta) {
+  sqlite3* db = connection.handle();
+  // Prepared per call: writes happen once per stored tile, and only the
+  // per-tile lookup earns a slot in the statement cache.
+  sqlite3_stmt* raw = nullptr;
+  const int prepare_rc = sqlite3_prepare_v2(db, kUpsertSql, -1, &raw, nullptr);
+  StatementPtr stmt(raw);
+  if (prepare_rc != SQLITE_OK) throw sqlite_error(db, prepare_rc);
+
+  bind_integer(db, stmt.get(), 1, meta.z);
+  bind_integer(db, stmt.get(), 2, meta.x);
+  bind_integer(db, stmt.get(), 3, meta.y);
+  bind_integer(db, stmt.get(), 4, meta.fetched_at);
+  bind_integer(db, stmt.get(), 5, meta.last_accessed_at);
+  // Sizes of 2^63 and more are stored as negative numbers and read back intact.
+  bind_integer(db, stmt.get(), 6, static_cast<std::int64_t>(meta.file_size));
+
+  const int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_DONE) throw sqlite_error(db, rc);
+}
+
+std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, std::uint32_t x,
+                                      std::uint32_t y) {
+  sqlite3* db = connection.handle();
+  sqlite3_stmt* stmt = connection.cached_statement(kLookupSql);
+  const ResetGuard reset(stmt);
+
+  bind_integer(db, stmt, 1, z);
+  bind_integer(db, stmt, 2, x);
+  bind_integer(db, stmt, 3, y);
+
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) throw sqlite_error(db, rc);
+
+  TileMeta meta;
+  // Keys keep their low bits, unchecked; the size takes the stored bits unsigned.
+  meta.z = static_cast<std::uint8_t>(integer_column(stmt, 0));
+  meta.x = static_cast<std::uint32_t>(integer_column(stmt, 1));
+  meta.y = static_cast<std::uint32_t>(integer_column(stmt, 2));
+  meta.fetched_at = integer_column(stmt, 3);
+  meta.last_accessed_at = integer_column(stmt, 4);
+  meta.file_size = static_cast<std::uint64_t>(integer_column(stmt, 5));
+  return meta;
+}
+
+std::int64_t now_epoch() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+}  // namespace wexmap::db

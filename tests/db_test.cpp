@@ -1,1 +1,314 @@
+#include "db.hpp"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "support/temp_dir.hpp"
+
+namespace wexmap::db {
+namespace {
+
+using wexmap::testing::TempDir;
+using wexmap::testing::write_file;
+using PlainDb = std::unique_ptr<sqlite3, SqliteClose>;
+
+// A connection that applies none of the module's settings, as another program
+// opening the same file would.
+PlainDb open_plain(const std::filesystem::path& path, int flags = SQLITE_OPEN_READWRITE) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  PlainDb db(raw);
+  if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(raw));
+  return db;
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  const std::string text = message ? message : "";
+  sqlite3_free(message);
+  if (rc != SQLITE_OK) throw std::runtime_error(sql + ": " + text);
+}
+
+// The first column of every row of `sql`, as text.
+std::vector<std::string> column_texts(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(db));
+  StatementPtr stmt(raw);
+  std::vector<std::string> out;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW)
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)));
+  return out;
+}
+
+std::string row_count(sqlite3* db) { return column_texts(db, "SELECT count(*) FROM tiles").at(0); }
+
+void expect_meta_eq(const TileMeta& expected, const std::optional<TileMeta>& actual) {
+  ASSERT_TRUE(actual.has_value());
+  EXPECT_EQ(expected.z, actual->z);
+  EXPECT_EQ(expected.x, actual->x);
+  EXPECT_EQ(expected.y, actual->y);
+  EXPECT_EQ(expected.fetched_at, actual->fetched_at);
+  EXPECT_EQ(expected.last_accessed_at, actual->last_accessed_at);
+  EXPECT_EQ(expected.file_size, actual->file_size);
+}
+
+TEST(Db, StatementTextLengths) {
+  EXPECT_EQ(51u, std::strlen(kSettingsSql));
+  EXPECT_EQ(547u, std::strlen(kSchemaSql));
+  EXPECT_EQ(316u, std::strlen(kUpsertSql));
+  EXPECT_EQ(110u, std::strlen(kLookupSql));
+}
+
+TEST(Db, OpenCreatesDirectoryChainTableAndIndicesInWalMode) {
+  TempDir dir;
+  const auto path = dir / "cache/osm/deeper/meta.db";
+  { Connection connection = open_db(path.string()); }
+
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "cache/osm/deeper"));
+  PlainDb plain = open_plain(path);
+  EXPECT_EQ((std::vector<std::string>{"index idx_tiles_fetched on tiles",
+                                      "index idx_tiles_lru on tiles", "table tiles on tiles"}),
+            column_texts(plain.get(),
+                         "SELECT type || ' ' || name || ' on ' || tbl_name FROM sqlite_master "
+                         "WHERE name NOT LIKE 'sqlite_%' ORDER BY name"));
+  EXPECT_EQ("0", row_count(plain.get()));
+  // WAL is recorded in the file: a connection that sets nothing still sees it.
+  EXPECT_EQ(std::vector<std::string>{"wal"}, column_texts(plain.get(), "PRAGMA journal_mode"));
+}
+
+TEST(Db, OpenWithoutDirectoryPartUsesTheWorkingDirectory) {
+  TempDir dir;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  EXPECT_NO_THROW(open_db("meta.db"));
+  std::filesystem::current_path(previous);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "meta.db"));
+}
+
+TEST(Db, ReopenKeepsRows) {
+  TempDir dir;
+  const std::string path = (dir / "osm/meta.db").string();
+  const TileMeta meta{3, 4, 5, 1700000000, 1700000001, 1234};
+  {
+    Connection connection = open_db(path);
+    upsert_tile(connection, meta);
+  }
+  Connection reopened = open_db(path);
+  expect_meta_eq(meta, get_tile_meta(reopened, 3, 4, 5));
+  EXPECT_EQ("1", row_count(reopened.handle()));
+}
+
+TEST(Db, UpsertInsertsThenReplacesTheValueColumns) {
+  TempDir dir;
+  Connection connection = open_db((dir / "meta.db").string());
+
+  EXPECT_FALSE(get_tile_meta(connection, 7, 10, 20).has_value());
+  upsert_tile(connection, {7, 10, 20, 100, 100, 500});
+  expect_meta_eq({7, 10, 20, 100, 100, 500}, get_tile_meta(connection, 7, 10, 20));
+
+  upsert_tile(connection, {7, 10, 20, 200, 201, 600});
+  expect_meta_eq({7, 10, 20, 200, 201, 600}, get_tile_meta(connection, 7, 10, 20));
+  EXPECT_EQ("1", row_count(connection.handle()));
+
+  // Neighbours differing in one key component have no row.
+  EXPECT_FALSE(get_tile_meta(connection, 8, 10, 20).has_value());
+  EXPECT_FALSE(get_tile_meta(connection, 7, 11, 20).has_value());
+  EXPECT_FALSE(get_tile_meta(connection, 7, 10, 21).has_value());
+}
+
+TEST(Db, ExtremeValuesRoundTrip) {
+  TempDir dir;
+  Connection connection = open_db((dir / "meta.db").string());
+  const TileMeta cases[] = {
+      {255, 4294967295u, 4294967295u, INT64_MAX, INT64_MIN, std::uint64_t{1} << 63},
+      {0, 0, 4294967294u, -1, 0, UINT64_MAX},
+  };
+  for (const TileMeta& meta : cases) {
+    SCOPED_TRACE(meta.file_size);
+    upsert_tile(connection, meta);
+    expect_meta_eq(meta, get_tile_meta(connection, meta.z, meta.x, meta.y));
+  }
+  // Keys are stored widened, not sign-extended; sizes keep their bits.
+  EXPECT_EQ((std::vector<std::string>{"255 4294967295 4294967295 -9223372036854775808",
+                                      "0 0 4294967294 -1"}),
+            column_texts(connection.handle(),
+                         "SELECT z || ' ' || x || ' ' || y || ' ' || file_size FROM tiles "
+                         "ORDER BY z DESC"));
+}
+
+struct BadColumnCase {
+  const char* name;
+  const char* values;  // z, x, y, fetched_at, last_accessed_at, file_size
+  const char* message;
+};
+
+const BadColumnCase kBadColumnCases[] = {
+    {"text in fetched_at", "1, 1, 1, 'soon', 0, 0",
+     "Invalid column type Text at index: 3, name: fetched_at"},
+    {"real in file_size", "1, 1, 1, 0, 0, 1.5",
+     "Invalid column type Real at index: 5, name: file_size"},
+    {"null in last_accessed_at", "1, 1, 1, 0, NULL, 0",
+     "Invalid column type Null at index: 4, name: last_accessed_at"},
+    {"blob in fetched_at", "1, 1, 1, x'01', 0, 0",
+     "Invalid column type Blob at index: 3, name: fetched_at"},
+};
+
+TEST(Db, NonIntegerColumnFailsTheLookupAndLeavesItUsable) {
+  TempDir dir;
+  const auto path = dir / "meta.db";
+  // A table made by someone else, without types or NOT NULL: open_db keeps it
+  // as it is, and it can hold a value of every storage class.
+  exec(open_plain(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).get(),
+       "CREATE TABLE tiles (z, x, y, fetched_at, last_accessed_at, file_size, "
+       "PRIMARY KEY (z, x, y))");
+  Connection connection = open_db(path.string());
+  upsert_tile(connection, {2, 2, 2, 10, 11, 12});
+
+  for (const auto& c : kBadColumnCases) {
+    SCOPED_TRACE(c.name);
+    exec(connection.handle(), "DELETE FROM tiles WHERE z = 1");
+    exec(connection.handle(), std::string("INSERT INTO tiles VALUES (") + c.values + ")");
+    try {
+      get_tile_meta(connection, 1, 1, 1);
+      ADD_FAILURE() << "lookup succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(c.message, e.message());
+      EXPECT_TRUE(e.causes().empty());
+    }
+    // The statement was reset and its bindings cleared.
+    expect_meta_eq({2, 2, 2, 10, 11, 12}, get_tile_meta(connection, 2, 2, 2));
+    EXPECT_FALSE(get_tile_meta(connection, 1, 1, 2).has_value());
+  }
+}
+
+TEST(Db, OpeningADirectoryIsCantOpenWithThePath) {
+  TempDir dir;
+  const std::string path = dir.path().string();
+  try {
+    open_db(path);
+    FAIL() << "open succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ("unable to open database file: " + path, e.message());
+    EXPECT_EQ(std::vector<std::string>{"Error code 14: unable to open database file"},
+              e.causes());
+  }
+}
+
+TEST(Db, FileInTheWayOfTheDirectoryIsTheOsError) {
+  TempDir dir;
+  write_file(dir / "blocker", "not a directory");
+  const struct {
+    const char* name;
+    std::filesystem::path path;
+    int errno_value;
+  } cases[] = {
+      {"file as the parent", dir / "blocker/meta.db", EEXIST},
+      {"file as an ancestor", dir / "blocker/osm/meta.db", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      open_db(c.path.string());
+      ADD_FAILURE() << "open succeeded";
+    } catch (const Error& e) {
+      EXPECT_EQ(os_error_text(c.errno_value), e.message());
+      EXPECT_TRUE(e.causes().empty());
+    }
+  }
+}
+
+TEST(Db, UpsertWaitsForTheBusyTimeoutThenFails) {
+  TempDir dir;
+  const auto path = dir / "meta.db";
+  Connection connection = open_db(path.string());
+  PlainDb writer = open_plain(path);
+  exec(writer.get(), "BEGIN IMMEDIATE");
+
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    upsert_tile(connection, {1, 2, 3, 4, 5, 6});
+    FAIL() << "upsert succeeded under another writer";
+  } catch (const Error& e) {
+    EXPECT_EQ("database is locked", e.message());
+    EXPECT_EQ(std::vector<std::string>{"Error code 5: database is locked"}, e.causes());
+  }
+  // Failing at once would mean the busy timeout is missing.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+
+  exec(writer.get(), "ROLLBACK");
+  EXPECT_FALSE(get_tile_meta(connection, 1, 2, 3).has_value());
+  upsert_tile(connection, {1, 2, 3, 4, 5, 6});
+  EXPECT_TRUE(get_tile_meta(connection, 1, 2, 3).has_value());
+}
+
+// The texts of the statements that the connection currently holds prepared.
+std::multiset<std::string> live_statements(sqlite3* db) {
+  std::multiset<std::string> out;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
+    out.insert(sqlite3_sql(s));
+  return out;
+}
+
+TEST(Db, StatementCacheMatchesByTextAndEvictsTheOldest) {
+  TempDir dir;
+  // Declared before the connection: the cache keeps pointers to the texts.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 16; ++i) texts.push_back("SELECT " + std::to_string(i));
+  const std::string lookup_copy = kLookupSql;
+  Connection connection = open_db((dir / "meta.db").string());
+
+  sqlite3_stmt* lookup = connection.cached_statement(kLookupSql);
+  EXPECT_EQ(lookup, connection.cached_statement(lookup_copy.c_str()));
+  EXPECT_EQ(1u, live_statements(connection.handle()).size());
+
+  // Fifteen more fill the 16 slots; the sixteenth pushes out the lookup.
+  for (const std::string& text : texts) connection.cached_statement(text.c_str());
+  std::multiset<std::string> expected(texts.begin(), texts.end());
+  EXPECT_EQ(expected, live_statements(connection.handle()));
+
+  // A hit prepares nothing: the set stays the same.
+  for (const std::string& text : texts) connection.cached_statement(text.c_str());
+  EXPECT_EQ(expected, live_statements(connection.handle()));
+
+  // Preparing the lookup again evicts the next oldest, "SELECT 0".
+  connection.cached_statement(kLookupSql);
+  expected.erase("SELECT 0");
+  expected.insert(kLookupSql);
+  EXPECT_EQ(expected, live_statements(connection.handle()));
+}
+
+TEST(Db, MovedConnectionKeepsWorking) {
+  TempDir dir;
+  Connection first = open_db((dir / "meta.db").string());
+  upsert_tile(first, {1, 1, 1, 1, 1, 1});
+  ASSERT_TRUE(get_tile_meta(first, 1, 1, 1).has_value());  // lookup now cached
+
+  Connection second = std::move(first);
+  EXPECT_EQ(nullptr, first.handle());  // NOLINT(bugprone-use-after-move): checking the moved-from state
+  EXPECT_TRUE(get_tile_meta(second, 1, 1, 1).has_value());
+
+  Connection third = open_db((dir / "other.db").string());
+  third = std::move(second);
+  EXPECT_TRUE(get_tile_meta(third, 1, 1, 1).has_value());
+}
+
+TEST(Db, NowEpochReadsTheWallClock) {
+  const std::int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  const std::int64_t now = now_epoch();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, before + 1);
+}
+
+}  // namespace
+}  // namespace wexmap::db
