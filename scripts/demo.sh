@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Seeds a small real region (Berlin, zooms 0-13, 343 tiles) from a local demo
+# upstream into demo/cache. Run it twice: the second run finds every tile in
+# the cache and downloads nothing. Extra arguments go to wexfill (--dry-run).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target wexfill wexfill-demo-upstream
+
+mkdir -p demo
+upstream_log=demo/upstream.log
+build/tools/wexfill-demo-upstream --port 0 >"$upstream_log" 2>&1 &
+upstream_pid=$!
+trap 'kill "$upstream_pid" 2>/dev/null || true; wait "$upstream_pid" 2>/dev/null || true' EXIT
+
+# The upstream prints its address once it accepts connections.
+address=""
+for _ in $(seq 100); do
+  address=$(sed -n 's|^Demo upstream listening on \(http://127\.0\.0\.1:[0-9]*\)$|\1|p' "$upstream_log")
+  [ -n "$address" ] && break
+  kill -0 "$upstream_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$address" ]; then
+  echo "demo upstream did not start:" >&2
+  cat "$upstream_log" >&2
+  exit 1
+fi
+
+# Rewritten on every run: the upstream's port changes, the cache stays.
+cat >demo/config.toml <<EOF
+# Written by scripts/demo.sh; see config.example.toml for every key.
+bind_addr = "127.0.0.1:8080"
+cache_dir = "demo/cache"
+max_cache_size_gb = 1.0
+tile_ttl_days = 30
+user_agent = "wexfill-demo/0.1 (local demo upstream; see README.md)"
+eviction_interval_secs = 3600
+
+[layers.demo]
+upstream_url = "$address/{z}/{x}/{y}.png"
+
+[seed]
+min_zoom = 0
+max_zoom = 13
+min_lat = 52.34
+max_lat = 52.68
+min_lon = 13.09
+max_lon = 13.76
+parallelism = 8
+delay_ms = 0
+EOF
+
+echo
+echo "Demo upstream at $address; configuration in demo/config.toml"
+echo "+ build/wexfill -c demo/config.toml -l demo${*:+ $*}"
+echo
+build/wexfill -c demo/config.toml -l demo "$@"
+echo
+echo "Tiles are in $(pwd)/demo/cache/demo/<z>/<x>/<y>.png, their rows in demo/cache/demo/meta.db."
+echo "Run scripts/demo.sh again: every tile is now fresh in the cache and skipped."
