@@ -82,6 +82,14 @@ void write_tile_file(const std::string& path, std::uint32_t y, const std::string
   }
 }
 
+struct WriteTileJob {
+  std::string path;
+  std::uint32_t y;
+  std::string data;
+
+  void operator()() const { write_tile_file(path, y, data); }
+};
+
 }  // namespace
 
 void LayerState::format_tile_path(std::string& out, std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
@@ -113,9 +121,10 @@ asio::awaitable<void> LayerState::store_tile(PoolExecutor blocking, std::uint8_t
   std::string path;
   format_tile_path(path, z, x, y);
   const std::uint64_t size = data.size();
-  co_await run_blocking(blocking, [path = std::move(path), y, data = std::move(data)] {
-    write_tile_file(path, y, data);
-  });
+  // A named job, not a lambda built inside the co_await: g++ 12 destroys the
+  // captures of such a temporary twice.
+  WriteTileJob job{std::move(path), y, std::move(data)};
+  co_await run_blocking(blocking, std::move(job));
   const std::int64_t now = db::now_epoch();
   const db::TileMeta meta{z, x, y, now, now, size};
   db->with_lock([&](db::Connection& connection) { db::upsert_tile(connection, meta); });

@@ -34,8 +34,11 @@ asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* ar
     auto config = std::make_shared<const Config>(load_config(args.config));
     auto client = std::make_shared<http::Client>();
     AppState state = AppState::create(std::move(config), std::move(client));
-    co_await seeder::run_seed(std::move(state), std::move(args.layer), args.zoom_max, args.dry_run,
-                              seeder::SeedEnvironment{runtime.workers(), runtime.blocking()});
+    // Built before the co_await: g++ 12 may destroy temporaries of a co_await
+    // expression twice.
+    auto seed_run = seeder::run_seed(std::move(state), std::move(args.layer), args.zoom_max, args.dry_run,
+                                     seeder::SeedEnvironment{runtime.workers(), runtime.blocking()});
+    co_await std::move(seed_run);
   } catch (const Error& e) {
     failure = e;
   } catch (const std::exception& e) {

@@ -239,7 +239,9 @@ TEST_F(SeedRun, OneWorkerWithADelayFetchesStrictlyInOrder) {
   for (std::size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(expected[i], requests[i].path);
-    if (i > 0) EXPECT_GE(requests[i].received - requests[i - 1].received, std::chrono::milliseconds(150));
+    if (i > 0) {
+      EXPECT_GE(requests[i].received - requests[i - 1].received, std::chrono::milliseconds(150));
+    }
   }
   EXPECT_EQ(1u, upstream_.max_in_flight());
 }
