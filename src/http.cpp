@@ -1,1 +1,321 @@
 #include "http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+namespace wexmap::http {
+namespace {
+
+struct EasyCleanup {
+  void operator()(CURL* p) const noexcept { curl_easy_cleanup(p); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* p) const noexcept { curl_multi_cleanup(p); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
+using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
+
+// Tiles are small; a larger Content-Length is trusted only this far before
+// the body has actually arrived.
+constexpr curl_off_t kMaxReserve = 16 * 1024 * 1024;
+
+// How long the I/O thread sleeps in one poll when curl has no earlier timer;
+// new requests and shutdown wake it at once anyway.
+constexpr int kPollMillis = 1000;
+
+void global_init() {
+  // Once per process, before the first handle; never cleaned up, as other
+  // threads may still hold handles while static destructors run.
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) throw Error(curl_easy_strerror(code));
+}
+
+// A header value may hold visible characters, spaces and tabs (RFC 9110
+// field-value); anything else would end or split the header line.
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
+/// One GET request on its way through the I/O thread. Owned by the queue,
+/// then by the I/O thread while curl runs it.
+struct Transfer {
+  Transfer(std::string u, std::string a) : url(std::move(u)), user_agent(std::move(a)) {}
+  virtual ~Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  /// Hands `reply` to the waiting coroutine on its own executor.
+  virtual void complete() = 0;
+
+  void fail(std::string text) {
+    reply.complete = false;
+    reply.error = std::move(text);
+    complete();
+  }
+
+  std::string url;
+  std::string user_agent;
+  Reply reply;
+  EasyPtr easy;
+  std::size_t active_index = 0;  // position in Impl::active_
+  bool reserved = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+};
+
+template <class Handler>
+struct TransferFor final : Transfer {
+  TransferFor(Handler h, std::string u, std::string a)
+      : Transfer(std::move(u), std::move(a)),
+        handler(std::move(h)),
+        work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+
+  void complete() override {
+    auto executor = work.get_executor();
+    asio::post(executor, [handler = std::move(handler), reply = std::move(reply)]() mutable {
+      std::move(handler)(std::move(reply));
+    });
+    work.reset();
+  }
+
+  Handler handler;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+};
+
+// Collects the body of 2xx responses; redirect and error bodies are read and
+// dropped so the connection stays usable. Runs on the I/O thread inside curl,
+// so nothing may escape it.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  try {
+    long status = 0;
+    curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return length;
+    if (!transfer->reserved) {
+      transfer->reserved = true;
+      curl_off_t announced = -1;
+      curl_easy_getinfo(transfer->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced > 0) transfer->reply.body.reserve(static_cast<std::size_t>(std::min(announced, kMaxReserve)));
+    }
+    transfer->reply.body.append(data, length);
+    return length;
+  } catch (...) {
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
+}  // namespace
+
+class Client::Impl {
+ public:
+  explicit Impl(std::chrono::milliseconds total_timeout) : total_timeout_(total_timeout) {
+    global_init();
+    multi_.reset(curl_multi_init());
+    if (!multi_) throw Error(curl_multi_strerror(CURLM_OUT_OF_MEMORY));
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      throw Error(e.what());
+    }
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_.get());
+    thread_.join();
+    // The I/O thread is gone: whatever it left behind is ours now.
+    for (Transfer* transfer : active_) {
+      curl_multi_remove_handle(multi_.get(), transfer->easy.get());
+      std::unique_ptr<Transfer> owned(transfer);
+      owned->fail("the HTTP client was shut down");
+    }
+    active_.clear();
+    for (auto& transfer : queue_) transfer->fail("the HTTP client was shut down");
+    queue_.clear();
+    free_.clear();  // before the multi handle goes
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  /// Queues a transfer for the I/O thread. Any thread.
+  void submit(std::unique_ptr<Transfer> transfer) {
+    if (!valid_header_value(transfer->user_agent)) {
+      transfer->fail("the User-Agent is not a valid header value");
+      return;
+    }
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      // The I/O thread takes the whole queue before it polls, so only a push
+      // onto an empty queue can find it asleep.
+      wake = queue_.empty();
+      queue_.push_back(std::move(transfer));
+    }
+    if (wake) curl_multi_wakeup(multi_.get());
+  }
+
+ private:
+  // The I/O thread: start queued transfers, let curl work, hand back the
+  // finished ones, sleep until a socket, a timer or a wakeup needs attention.
+  void run() {
+    std::vector<std::unique_ptr<Transfer>> incoming;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        incoming.swap(queue_);
+      }
+      for (auto& transfer : incoming) start(std::move(transfer));
+      incoming.clear();
+
+      int running = 0;
+      curl_multi_perform(multi_.get(), &running);
+      finish_done();
+      curl_multi_poll(multi_.get(), nullptr, 0, kPollMillis, nullptr);
+    }
+  }
+
+  void start(std::unique_ptr<Transfer> transfer) {
+    EasyPtr easy = take_easy();
+    if (!easy) {
+      transfer->fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+      return;
+    }
+    transfer->easy = std::move(easy);
+    if (const CURLcode code = configure(*transfer); code != CURLE_OK) {
+      transfer->fail(curl_easy_strerror(code));
+      give_back(std::move(transfer->easy));
+      return;
+    }
+    if (const CURLMcode code = curl_multi_add_handle(multi_.get(), transfer->easy.get()); code != CURLM_OK) {
+      transfer->fail(curl_multi_strerror(code));
+      give_back(std::move(transfer->easy));
+      return;
+    }
+    transfer->active_index = active_.size();
+    active_.push_back(transfer.release());
+  }
+
+  EasyPtr take_easy() {
+    if (free_.empty()) return EasyPtr(curl_easy_init());
+    EasyPtr easy = std::move(free_.back());
+    free_.pop_back();
+    curl_easy_reset(easy.get());
+    return easy;
+  }
+
+  void give_back(EasyPtr easy) {
+    try {
+      free_.push_back(std::move(easy));
+    } catch (const std::bad_alloc&) {
+      // The handle is simply cleaned up instead of being reused.
+    }
+  }
+
+  CURLcode configure(Transfer& t) const {
+    CURL* easy = t.easy.get();
+    t.error_buffer[0] = '\0';
+    CURLcode code = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
+    };
+    set(CURLOPT_URL, t.url.c_str());
+    set(CURLOPT_USERAGENT, t.user_agent.c_str());
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_.count()));
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 10L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, t.error_buffer);
+    // Wait for an HTTP/2 connection to multiplex on rather than open more.
+    set(CURLOPT_PIPEWAIT, 1L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    return code;
+  }
+
+  void finish_done() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      const CURLcode result = message->data.result;
+      void* raw = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+      std::unique_ptr<Transfer> transfer(static_cast<Transfer*>(raw));
+      deactivate(*transfer);
+
+      // Out of the multi handle before the easy handle is reused or cleaned.
+      curl_multi_remove_handle(multi_.get(), transfer->easy.get());
+      Reply& reply = transfer->reply;
+      curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+      reply.complete = result == CURLE_OK;
+      if (!reply.complete) {
+        reply.error = transfer->error_buffer[0] != '\0' ? transfer->error_buffer : curl_easy_strerror(result);
+      }
+      give_back(std::move(transfer->easy));
+      transfer->complete();
+    }
+  }
+
+  // Swap-removes from `active_` in constant time.
+  void deactivate(Transfer& transfer) {
+    Transfer* last = active_.back();
+    active_[transfer.active_index] = last;
+    last->active_index = transfer.active_index;
+    active_.pop_back();
+  }
+
+  const std::chrono::milliseconds total_timeout_;
+  MultiPtr multi_;
+  std::thread thread_;
+
+  std::mutex mutex_;  // guards queue_ and stopping_
+  std::vector<std::unique_ptr<Transfer>> queue_;
+  bool stopping_ = false;
+
+  // I/O thread only (and the destructor once the thread has ended).
+  std::vector<Transfer*> active_;  // owned; released to curl's PRIVATE pointer
+  std::vector<EasyPtr> free_;
+};
+
+namespace {
+
+struct GetInitiation {
+  template <class Handler>
+  void operator()(Handler handler, Client::Impl* impl, std::string url, std::string user_agent) const {
+    impl->submit(std::make_unique<TransferFor<Handler>>(std::move(handler), std::move(url), std::move(user_agent)));
+  }
+};
+
+}  // namespace
+
+Client::Client(std::chrono::milliseconds total_timeout) : impl_(std::make_unique<Impl>(total_timeout)) {}
+
+Client::~Client() = default;
+
+asio::awaitable<Reply> Client::get(std::string url, std::string user_agent) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Reply)>(
+      GetInitiation{}, asio::use_awaitable, impl_.get(), std::move(url), std::move(user_agent));
+}
+
+}  // namespace wexmap::http
