@@ -1,1 +1,148 @@
 #include "upstream.hpp"
+
+#include <fmt/format.h>
+
+#include "logging.hpp"
+
+namespace wexmap::upstream {
+namespace {
+
+constexpr std::uint32_t kMaxAttempts = 3;
+constexpr std::uint64_t kFirstBackoffSeconds = 2;
+
+void replace_all(std::string& text, std::string_view placeholder, const std::string& value) {
+  for (std::size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+}
+
+// Reason phrases as the common HTTP libraries print them (the IANA registry
+// plus 418).
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// Whether a reply carries a response the fetch can act on. Without one (no
+// status, or a redirect curl could not follow) the request itself failed. A
+// 4xx/5xx whose body broke off still counts: its body is never used.
+bool has_response(const http::Reply& reply) {
+  return reply.complete || (reply.status != 0 && !(reply.status >= 300 && reply.status <= 399));
+}
+
+}  // namespace
+
+std::string build_tile_url(std::string_view url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  std::string url(url_template);
+  replace_all(url, "{z}", std::to_string(z));
+  replace_all(url, "{x}", std::to_string(x));
+  replace_all(url, "{y}", std::to_string(y));
+  return url;
+}
+
+std::string status_text(long status) {
+  if (status < 100 || status > 999) return std::to_string(status);
+  return fmt::format("{} {}", status, reason_phrase(status));
+}
+
+asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_view url_template,
+                                            std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                            std::string_view user_agent, RetryTiming timing) {
+  const std::string url = build_tile_url(url_template, z, x, y);
+  const std::string agent(user_agent);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::uint64_t backoff = kFirstBackoffSeconds;
+
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    const bool last = attempt + 1 == kMaxAttempts;
+    http::Reply reply = co_await client.get(url, agent);
+
+    if (has_response(reply)) {
+      const long status = reply.status;
+      if (is_success(status)) {
+        // A body that broke off is not retried: the upstream did answer.
+        if (reply.complete) co_return std::move(reply.body);
+        co_return FetchError{std::move(reply.error)};
+      }
+      if (status == 404) co_return Absent{};
+      if (status != 429) co_return FetchError{fmt::format("Upstream {} for {}", status_text(status), url)};
+      if (last) co_return FetchError{fmt::format("Rate limited after 3 attempts: {}", url)};
+      logging::upstream().warn("Rate limited (429) fetching tile z={} x={} y={}, backing off {}s", z, x, y,
+                               backoff);
+    } else {
+      if (last) co_return FetchError{std::move(reply.error)};
+      logging::upstream().warn("Request error (attempt {}): {}", attempt + 1, reply.error);
+    }
+
+    timer.expires_after(timing.second * static_cast<std::chrono::milliseconds::rep>(backoff));
+    co_await timer.async_wait(asio::use_awaitable);
+    backoff *= 2;
+  }
+}
+
+}  // namespace wexmap::upstream

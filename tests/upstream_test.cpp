@@ -1,1 +1,296 @@
+#include "upstream.hpp"
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging.hpp"
+#include "runtime.hpp"
+#include "support/test_upstream.hpp"
+
+namespace wexmap::upstream {
+namespace {
+
+using testing::Answer;
+using testing::TestUpstream;
+using namespace std::chrono_literals;
+
+constexpr RetryTiming kFast{10ms};
+constexpr const char* kAgent = "wexfill-test/1.0";
+
+// Keeps "<level> <target>: <message>" of every event, whatever formatter the
+// logging set-up puts on its sinks.
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const auto level = spdlog::level::to_string_view(msg.level);
+    lines_.push_back(std::string(level.data(), level.size()) + " " +
+                     std::string(msg.logger_name.data(), msg.logger_name.size()) + ": " +
+                     std::string(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+Answer answer(int status, std::string body) {
+  Answer a = Answer::code(status);
+  a.body = std::move(body);
+  return a;
+}
+
+Answer delayed(Answer answer, std::chrono::milliseconds delay) {
+  answer.delay = delay;
+  return answer;
+}
+
+Answer broken_off(Answer answer) {
+  answer.break_off = true;
+  return answer;
+}
+
+std::string binary_body() {
+  std::string body = "\x89PNG\r\n\x1a\n";
+  body.append(std::string("\0\0\0\rIHDR", 8));
+  for (int byte = 0; byte < 256; ++byte) body.push_back(static_cast<char>(byte));
+  return body;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+class UpstreamFetch : public ::testing::Test {
+ protected:
+  void SetUp() override { logging::install(*logging::Filter::parse("wexmap=info"), sink_); }
+
+  FetchResult fetch(const std::string& url_template, http::Client& client, RetryTiming timing = kFast,
+                    const std::string& agent = kAgent) {
+    return runtime_.block_on(fetch_upstream(client, url_template, 3, 4, 2, agent, timing));
+  }
+  FetchResult fetch(RetryTiming timing = kFast) { return fetch(upstream_.url_template(), client_, timing); }
+
+  std::string tile_url() const { return upstream_.base_url() + "/3/4/2.png"; }
+  std::vector<std::string> log_lines() { return sink_->lines(); }
+
+  TestUpstream upstream_;
+  http::Client client_;
+  Runtime runtime_{2};
+  std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
+};
+
+std::string error_of(const FetchResult& result) {
+  if (const auto* error = std::get_if<FetchError>(&result)) return error->message;
+  ADD_FAILURE() << "expected an error outcome";
+  return {};
+}
+
+TEST(UpstreamUrl, ReplacesPlaceholders) {
+  struct Case {
+    const char* name;
+    const char* url_template;
+    std::uint8_t z;
+    std::uint32_t x, y;
+    const char* url;
+  };
+  constexpr Case kCases[] = {
+      {"slippy map path", "https://tile.example.org/{z}/{x}/{y}.png", 3, 4, 2, "https://tile.example.org/3/4/2.png"},
+      {"each placeholder twice", "http://t/{z}/{x}/{y}?k={y}{x}{z}", 12, 0, 4095, "http://t/12/0/4095?k=4095012"},
+      {"other braces untouched", "https://{s}.t/{Z}/{X}/{z}/{x}/{y}", 1, 1, 0, "https://{s}.t/{Z}/{X}/1/1/0"},
+      {"no placeholders", "https://t/static.png", 9, 9, 9, "https://t/static.png"},
+      {"largest values", "/{z}/{x}/{y}", 255, 4294967295u, 4294967295u, "/255/4294967295/4294967295"},
+      // The digits of z cannot complete a placeholder for x.
+      {"no new placeholder from digits", "{{z}x}", 7, 5, 6, "{7x}"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.url, build_tile_url(c.url_template, c.z, c.x, c.y));
+  }
+}
+
+TEST(UpstreamStatusText, CodeAndReasonPhrase) {
+  struct Case {
+    long status;
+    const char* text;
+  };
+  constexpr Case kCases[] = {
+      {500, "500 Internal Server Error"},
+      {404, "404 Not Found"},
+      {429, "429 Too Many Requests"},
+      {418, "418 I'm a teapot"},
+      {302, "302 Found"},
+      {503, "503 Service Unavailable"},
+      {299, "299 <unknown status code>"},
+      {999, "999 <unknown status code>"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(c.text, status_text(c.status));
+  }
+}
+
+TEST_F(UpstreamFetch, ReturnsBodyOfSuccessStatuses) {
+  struct Case {
+    const char* name;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"binary 200", Answer::bytes(binary_body())},
+      {"empty 200", Answer::bytes("")},
+      {"204", answer(204, "")},
+      {"other 2xx", answer(203, "tile")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.script("/3/4/2.png", {c.answer});
+    const FetchResult result = fetch();
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_EQ(c.answer.body, std::get<std::string>(result));
+  }
+  EXPECT_EQ(std::size(cases), upstream_.request_count("/3/4/2.png"));
+  EXPECT_EQ(kAgent, upstream_.requests().front().user_agent);
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(UpstreamFetch, NotFoundIsAbsentAfterOneRequest) {
+  upstream_.script("/3/4/2.png", {Answer::code(404)});
+  EXPECT_TRUE(std::holds_alternative<Absent>(fetch()));
+  EXPECT_EQ(1u, upstream_.request_count("/3/4/2.png"));
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(UpstreamFetch, OtherStatusesFailAtOnce) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"server error", Answer::code(500), "500 Internal Server Error"},
+      {"teapot", Answer::code(418), "418 I'm a teapot"},
+      {"redirect without a location", Answer::code(302), "302 Found"},
+      {"not modified", answer(304, ""), "304 Not Modified"},
+      // The status arrived; that its body did not is beside the point.
+      {"server error whose body breaks off", broken_off(answer(503, std::string(400, 'e'))),
+       "503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.script("/3/4/2.png", {c.answer, Answer::bytes("not asked for")});
+    const std::size_t before = upstream_.request_count("/3/4/2.png");
+    EXPECT_EQ("Upstream " + std::string(c.status) + " for " + tile_url(), error_of(fetch()));
+    EXPECT_EQ(before + 1, upstream_.request_count("/3/4/2.png"));
+  }
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(UpstreamFetch, RateLimitedThreeTimesIsAnError) {
+  upstream_.script("/3/4/2.png", {Answer::code(429)});
+  EXPECT_EQ("Rate limited after 3 attempts: " + tile_url(), error_of(fetch()));
+
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(3u, requests.size());
+  // The waits double: 2 and 4 "seconds" of 10 ms.
+  EXPECT_GE(requests[1].received - requests[0].received, 20ms);
+  EXPECT_GE(requests[2].received - requests[1].received, 40ms);
+  const std::vector<std::string> expected = {
+      "warning wexmap::upstream: Rate limited (429) fetching tile z=3 x=4 y=2, backing off 2s",
+      "warning wexmap::upstream: Rate limited (429) fetching tile z=3 x=4 y=2, backing off 4s",
+  };
+  EXPECT_EQ(expected, log_lines());
+}
+
+TEST_F(UpstreamFetch, RateLimitedThenServedIsATile) {
+  upstream_.script("/3/4/2.png", {Answer::code(429), Answer::bytes("tile")});
+  const FetchResult result = fetch();
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ("tile", std::get<std::string>(result));
+  EXPECT_EQ(2u, upstream_.request_count("/3/4/2.png"));
+  const std::vector<std::string> expected = {
+      "warning wexmap::upstream: Rate limited (429) fetching tile z=3 x=4 y=2, backing off 2s",
+  };
+  EXPECT_EQ(expected, log_lines());
+}
+
+TEST_F(UpstreamFetch, FailedRequestsAreRetriedThenReported) {
+  upstream_.script("/3/4/2.png", {Answer::redirect("file:///etc/passwd")});
+  struct Case {
+    const char* name;
+    std::string url_template;
+    std::string agent;
+  };
+  const Case cases[] = {
+      {"connection refused", "http://127.0.0.1:1/{z}/{x}/{y}.png", kAgent},
+      {"redirect that is refused", upstream_.url_template(), kAgent},
+      {"not a URL", "http://127.0.0.1:1/{z}/{x} {y}.png", kAgent},
+      {"user agent that is not a header value", upstream_.url_template(), "wexfill\r\nX-Injected: yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logged_before = log_lines().size();
+    const std::string error = error_of(fetch(c.url_template, client_, kFast, c.agent));
+    EXPECT_NE("", error);
+    const auto all_lines = log_lines();
+    const std::vector<std::string> lines(all_lines.begin() + static_cast<std::ptrdiff_t>(logged_before),
+                                         all_lines.end());
+    ASSERT_EQ(2u, lines.size());
+    // The client's text may differ between attempts (elapsed times), so only
+    // its start is compared.
+    const std::string text_start = error.substr(0, 20);
+    EXPECT_TRUE(starts_with(lines[0], "warning wexmap::upstream: Request error (attempt 1): " + text_start))
+        << lines[0];
+    EXPECT_TRUE(starts_with(lines[1], "warning wexmap::upstream: Request error (attempt 2): " + text_start))
+        << lines[1];
+  }
+  // Only the refused redirect reached the server (three times); the bad user
+  // agent never left the client.
+  EXPECT_EQ(3u, upstream_.request_count("/3/4/2.png"));
+}
+
+TEST_F(UpstreamFetch, FailedRequestThenRateLimitSharesTheBackoff) {
+  http::Client impatient(300ms);
+  upstream_.script("/3/4/2.png", {delayed(Answer::bytes("late"), 1500ms), Answer::code(429), Answer::bytes("tile")});
+  const FetchResult result = fetch(upstream_.url_template(), impatient);
+  ASSERT_TRUE(std::holds_alternative<std::string>(result));
+  EXPECT_EQ("tile", std::get<std::string>(result));
+  const auto lines = log_lines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_TRUE(starts_with(lines[0], "warning wexmap::upstream: Request error (attempt 1): ")) << lines[0];
+  EXPECT_EQ("warning wexmap::upstream: Rate limited (429) fetching tile z=3 x=4 y=2, backing off 4s", lines[1]);
+  EXPECT_EQ(3u, upstream_.request_count("/3/4/2.png"));
+}
+
+TEST_F(UpstreamFetch, BodyThatBreaksOffFailsWithoutRetry) {
+  upstream_.script("/3/4/2.png", {broken_off(Answer::bytes(std::string(1000, 'x'))), Answer::bytes("tile")});
+  const std::string error = error_of(fetch());
+  EXPECT_NE("", error);
+  EXPECT_EQ(std::string::npos, error.find("Upstream")) << error;
+  EXPECT_EQ(1u, upstream_.request_count("/3/4/2.png"));
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(UpstreamFetch, BacksOffTwoThenFourRealSeconds) {
+  upstream_.script("/3/4/2.png", {Answer::code(429)});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ("Rate limited after 3 attempts: " + tile_url(), error_of(fetch(RetryTiming{})));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 6s);
+  EXPECT_LT(elapsed, 9s);
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(3u, requests.size());
+  EXPECT_GE(requests[1].received - requests[0].received, 2s);
+  EXPECT_GE(requests[2].received - requests[1].received, 4s);
+}
+
+}  // namespace
+}  // namespace wexmap::upstream
