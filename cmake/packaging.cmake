@@ -1,1 +1,59 @@
-# Install and packaging
+# Install and packaging: the wexfill binary (installed to bin by the top-level
+# file), its manual page and the example configuration. The demo upstream and
+# the tests have no install rules, so they stay out of every package.
+
+include(GNUInstallDirs)
+
+# Debian wants manual pages gzipped; man reads both forms.
+find_program(WEXFILL_GZIP gzip)
+if(WEXFILL_GZIP)
+  set(WEXFILL_MANPAGE ${CMAKE_CURRENT_BINARY_DIR}/wexfill.1.gz)
+  add_custom_command(
+    OUTPUT ${WEXFILL_MANPAGE}
+    COMMAND ${WEXFILL_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/docs/wexfill.1 > ${WEXFILL_MANPAGE}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/wexfill.1
+    COMMENT "Compressing the manual page"
+    VERBATIM)
+  add_custom_target(wexfill-manpage ALL DEPENDS ${WEXFILL_MANPAGE})
+else()
+  set(WEXFILL_MANPAGE ${CMAKE_CURRENT_SOURCE_DIR}/docs/wexfill.1)
+endif()
+install(FILES ${WEXFILL_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES config.example.toml DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(WEXFILL_PACKAGE_MAINTAINER "wexfill maintainers <wexfill@example.org>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME wexfill)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${WEXFILL_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "pre-seed a map tile cache for a geographic region")
+set(CPACK_PACKAGE_DESCRIPTION
+    "wexfill downloads every Web Mercator XYZ tile that covers a configured
+latitude/longitude box over a range of zoom levels from a tile server, with
+bounded parallelism, a per-worker pause and back-off on rate limiting. Tiles
+are stored as <cache_dir>/<layer>/<z>/<x>/<y>.png with a row in a per-layer
+SQLite database, the layout a companion tile server reads. Tiles the cache
+already holds fresh are skipped, so runs can be repeated.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${WEXFILL_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# HTTPS upstreams are verified against the system CA store.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+# dpkg-shlibdeps (package dpkg-dev) derives exact dependencies from the
+# binary; without it, name the Debian 12 libraries the binary links.
+find_program(WEXFILL_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(WEXFILL_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libcurl4 (>= 7.88), libsqlite3-0 (>= 3.24), libfmt9 (>= 9.1), libspdlog1.10 (>= 1:1.10), libtomlplusplus3 (>= 3.3)")
+endif()
+
+include(CPack)
