@@ -1,9 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds into build/ and runs the whole test suite.
+# Installs what is missing, builds into build/ and runs the whole test suite:
+# once as released, then under AddressSanitizer + UndefinedBehaviorSanitizer
+# and under ThreadSanitizer. Any failure or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+jobs=$(nproc)
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+if [ "${WEXFILL_QUICK_TEST:-}" = 1 ]; then exit 0; fi
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+for preset in asan tsan; do
+  echo "== tests under the $preset build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build "build/$preset" -j"$jobs" --target wexmap_tests wexfill
+  ctest --test-dir "build/$preset" --output-on-failure -j"$jobs"
+done

@@ -13,11 +13,11 @@ namespace wexmap::testing {
 /// One scripted answer of the test upstream.
 struct Answer {
   int status = 200;
-  std::string body;
+  std::string body{};
   /// Wait this long before answering.
   std::chrono::milliseconds delay{0};
   /// Sent as the Location header (for redirects).
-  std::string location;
+  std::string location{};
   /// Announce the whole body but close the connection after half of it.
   bool break_off = false;
 
