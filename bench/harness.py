@@ -1,0 +1,1098 @@
+#!/usr/bin/python3
+"""Benchmark harness for wexfill; bench/run.sh is the usual way in.
+
+Sections (all on 127.0.0.1, bounded in count and time):
+  download  wexfill, curl --parallel, aria2c and mapproxy-seed fetch the same
+            static tile tree from a local nginx, P = 8 and 32, interleaved
+  skip      a pass over ~1,000,000 fresh metadata rows: wexfill against a bare
+            SQLite lookup loop and mapproxy-seed over its own filled cache
+  memory    peak RSS with ~1,000,000 tiles queued against an upstream that
+            answers 404 at once
+  dryrun    start-up and planning of a whole-world dry run, zoom 0-30
+  profile   perf and strace of wexfill's download and skip runs
+"""
+
+import argparse
+import collections
+import datetime
+import hashlib
+import json
+import os
+import platform
+import shutil
+import signal
+import socket
+import sqlite3
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(BENCH_DIR)
+sys.path.insert(0, BENCH_DIR)
+import make_tiles  # noqa: E402
+
+LAYER = "bench"
+USER_AGENT = "wexfill-bench/1"
+TTL_DAYS = 30
+CENTRE = (46.95, 7.45)
+
+# The statements wexfill's metadata database is made of, byte for byte.
+SETTINGS_SQL = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+SCHEMA_SQL = """CREATE TABLE IF NOT EXISTS tiles (
+            z                INTEGER NOT NULL,
+            x                INTEGER NOT NULL,
+            y                INTEGER NOT NULL,
+            fetched_at       INTEGER NOT NULL,
+            last_accessed_at INTEGER NOT NULL,
+            file_size        INTEGER NOT NULL,
+            PRIMARY KEY (z, x, y)
+        );
+        CREATE INDEX IF NOT EXISTS idx_tiles_lru
+            ON tiles (last_accessed_at ASC);
+        CREATE INDEX IF NOT EXISTS idx_tiles_fetched
+            ON tiles (fetched_at ASC);"""
+UPSERT_SQL = """INSERT INTO tiles (z, x, y, fetched_at, last_accessed_at, file_size)
+         VALUES (?1, ?2, ?3, ?4, ?5, ?6)
+         ON CONFLICT(z, x, y) DO UPDATE SET
+             fetched_at       = excluded.fetched_at,
+             last_accessed_at = excluded.last_accessed_at,
+             file_size        = excluded.file_size"""
+assert len(SETTINGS_SQL) == 51 and len(SCHEMA_SQL) == 547 and len(UPSERT_SQL) == 316
+
+
+def log(msg):
+    print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+def load():
+    return "{:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def rmtree(path):
+    if os.path.lexists(path):
+        shutil.rmtree(path)
+
+
+# ---------------------------------------------------------------- measuring
+
+def _tree_rss_kb(pid):
+    """Sum of VmRSS over a process and its descendants."""
+    total, stack = 0, [pid]
+    while stack:
+        p = stack.pop()
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+                        break
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    stack.extend(int(c) for c in f.read().split())
+        except (OSError, ValueError):
+            pass
+    return total
+
+
+def measure(cmd, out_path, timeout, cwd=None, env=None, tree_rss=False):
+    """Runs `cmd` in its own process group under GNU time and returns wall
+    time, user and system CPU of the process and every descendant it waited
+    for, and peak RSS: the largest single process as GNU time reports it, or
+    the sampled sum over the process tree when `tree_rss` (for tools that fork
+    workers). GNU time is in between because a child forked straight from
+    this harness would carry the harness's own RSS into its ru_maxrss."""
+    time_file = out_path + ".time"
+    full = ["/usr/bin/time", "-f", "%e %U %S %M", "-o", time_file] + cmd
+    with open(out_path, "wb") as out:
+        start = time.perf_counter()
+        proc = subprocess.Popen(full, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                cwd=cwd, env=env, start_new_session=True)
+    done = threading.Event()
+    timed_out = []
+    peak = [0]
+
+    def watchdog():
+        if not done.wait(timeout):
+            timed_out.append(True)
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def sampler():
+        while not done.wait(0.1):
+            peak[0] = max(peak[0], _tree_rss_kb(proc.pid))
+
+    threads = [threading.Thread(target=watchdog, daemon=True)]
+    if tree_rss:
+        threads.append(threading.Thread(target=sampler, daemon=True))
+    for t in threads:
+        t.start()
+    proc.wait()
+    wall = time.perf_counter() - start
+    done.set()
+    # Workers a tool left behind in its group do not outlive the measurement.
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    user = sys_ = rss = 0.0
+    try:
+        with open(time_file) as f:
+            last = f.read().strip().splitlines()[-1].split()
+        _, user, sys_, rss = float(last[0]), float(last[1]), float(last[2]), int(last[3])
+    except (OSError, IndexError, ValueError):
+        pass
+    return {
+        "wall": wall, "user": user, "sys": sys_, "rss_kb": max(rss, peak[0]), "rc": proc.returncode,
+        "timed_out": bool(timed_out), "load": load(),
+    }
+
+
+# ------------------------------------------------------------------- nginx
+
+class Nginx:
+    """A private nginx on two loopback ports: the tile tree, and a server that
+    answers every request with 404. Each has its own access log recording the
+    worker pid and connection serial, so requests and TCP connections per run
+    can be counted."""
+
+    def __init__(self, work, tiles_root):
+        self.dir = os.path.join(work, "nginx")
+        self.tiles_root = tiles_root
+        self.port = free_port()
+        self.port404 = free_port()
+        self.log = os.path.join(self.dir, "access.log")
+        self.log404 = os.path.join(self.dir, "access404.log")
+        self.proc = None
+
+    def conf(self):
+        d = self.dir
+        return f"""
+worker_processes 2;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+user root;
+events {{ worker_connections 4096; multi_accept on; }}
+http {{
+    client_body_temp_path {d}/tmp/body;
+    proxy_temp_path {d}/tmp/proxy;
+    fastcgi_temp_path {d}/tmp/fastcgi;
+    uwsgi_temp_path {d}/tmp/uwsgi;
+    scgi_temp_path {d}/tmp/scgi;
+    types {{ image/png png; }}
+    default_type application/octet-stream;
+    log_format bench '$pid $connection $connection_requests $status $body_bytes_sent $request_uri';
+    sendfile on;
+    tcp_nopush on;
+    tcp_nodelay on;
+    keepalive_timeout 300s;
+    keepalive_requests 10000000;
+    open_file_cache max=100000 inactive=600s;
+    open_file_cache_errors on;
+    server_tokens off;
+    server {{
+        listen 127.0.0.1:{self.port} backlog=4096;
+        access_log {self.log} bench;
+        root {self.tiles_root};
+        location / {{ }}
+    }}
+    server {{
+        listen 127.0.0.1:{self.port404} backlog=4096;
+        access_log {self.log404} bench;
+        location / {{ return 404; }}
+    }}
+}}
+"""
+
+    def start(self):
+        rmtree(self.dir)
+        os.makedirs(os.path.join(self.dir, "tmp"))
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(self.conf())
+        err = open(os.path.join(self.dir, "stderr.log"), "wb")
+        self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf, "-g", "daemon off;"],
+                                     stdout=err, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True)
+        deadline = time.time() + 10
+        for port in (self.port, self.port404):
+            while True:
+                if self.proc.poll() is not None:
+                    raise RuntimeError(f"nginx exited: see {self.dir}/stderr.log and error.log")
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+                    break
+                except OSError:
+                    if time.time() > deadline:
+                        raise RuntimeError("nginx did not start listening")
+                    time.sleep(0.05)
+        log(f"nginx on 127.0.0.1:{self.port} (tiles) and :{self.port404} (404), pid {self.proc.pid}")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGQUIT)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def base404(self):
+        return f"http://127.0.0.1:{self.port404}"
+
+    @staticmethod
+    def mark(path):
+        return os.path.getsize(path) if os.path.exists(path) else 0
+
+    @staticmethod
+    def count(path, offset):
+        """Requests, distinct TCP connections and statuses since `offset`.
+        nginx writes the line after the response went out, so give it a
+        moment to catch up with a client that has just exited."""
+        time.sleep(0.3)
+        requests, conns, statuses = 0, set(), collections.Counter()
+        with open(path, "rb") as f:
+            f.seek(offset)
+            for line in f:
+                parts = line.split(b" ", 4)
+                if len(parts) < 5:
+                    continue
+                requests += 1
+                conns.add((parts[0], parts[1]))
+                statuses[parts[3].decode()] += 1
+        return requests, len(conns), dict(statuses)
+
+
+# ------------------------------------------------------------ verification
+
+def read_manifest(path):
+    with open(path) as f:
+        return dict(reversed(line.rstrip("\n").split("  ", 1)) for line in f)
+
+
+def walk_tiles(root):
+    """Relative names of the *.png files below `root` as "z/x/y.png"."""
+    found = set()
+    for dirpath, _, files in os.walk(root):
+        rel = os.path.relpath(dirpath, root)
+        for name in files:
+            if name.endswith(".png"):
+                found.add(name if rel == "." else f"{rel}/{name}")
+    return found
+
+
+def verify(root, manifest, check_bytes=True):
+    """Compares a written tile tree with the manifest. Returns a dict with
+    `ok` (every tile present, nothing extra, and, when `check_bytes`, every
+    byte equal) and the counts behind it."""
+    found = walk_tiles(root) if os.path.isdir(root) else set()
+    expected = set(manifest)
+    missing = expected - found
+    extra = found - expected
+    differ = 0  # counted for every tool, so a re-encoding store shows up too
+    for name in expected & found:
+        with open(os.path.join(root, name), "rb") as f:
+            if hashlib.sha256(f.read()).hexdigest() != manifest[name]:
+                differ += 1
+    ok = not missing and not extra and (differ == 0 or not check_bytes)
+    return {"ok": ok, "found": len(found), "missing": len(missing), "extra": len(extra),
+            "bytes_differ": differ, "bytes_checked": check_bytes}
+
+
+# ------------------------------------------------------------- contenders
+
+def wexfill_config(path, cache_dir, upstream, bbox, min_zoom, max_zoom, parallelism):
+    min_lat, max_lat, min_lon, max_lon = bbox
+    with open(path, "w") as f:
+        f.write(f"""bind_addr = "127.0.0.1:0"
+cache_dir = "{cache_dir}"
+max_cache_size_gb = 100
+tile_ttl_days = {TTL_DAYS}
+user_agent = "{USER_AGENT}"
+eviction_interval_secs = 3600
+
+[layers.{LAYER}]
+upstream_url = "{upstream}/{{z}}/{{x}}/{{y}}.png"
+
+[seed]
+min_zoom = {min_zoom}
+max_zoom = {max_zoom}
+min_lat = {min_lat!r}
+max_lat = {max_lat!r}
+min_lon = {min_lon!r}
+max_lon = {max_lon!r}
+parallelism = {parallelism}
+delay_ms = 0
+""")
+
+
+def mapproxy_config(run_dir, cache_dir, upstream, bbox, min_zoom, max_zoom, refresh_days=None):
+    min_lat, max_lat, min_lon, max_lon = bbox
+    mp = os.path.join(run_dir, "mapproxy.yaml")
+    seed = os.path.join(run_dir, "seed.yaml")
+    with open(mp, "w") as f:
+        f.write(f"""globals:
+  cache:
+    base_dir: {run_dir}/mp_base
+    lock_dir: {run_dir}/mp_locks
+    tile_lock_dir: {run_dir}/mp_tile_locks
+  http:
+    client_timeout: 30
+services:
+  tms:
+layers:
+  - name: bench
+    title: bench
+    sources: [bench_cache]
+caches:
+  bench_cache:
+    grids: [GLOBAL_WEBMERCATOR]
+    sources: [bench_tiles]
+    format: image/png
+    cache:
+      type: file
+      directory_layout: tms
+      directory: {cache_dir}
+sources:
+  bench_tiles:
+    type: tile
+    grid: GLOBAL_WEBMERCATOR
+    url: {upstream}/%(z)s/%(x)s/%(y)s.png
+    transparent: false
+""")
+    refresh = f"    refresh_before:\n      days: {refresh_days}\n" if refresh_days else ""
+    with open(seed, "w") as f:
+        f.write(f"""seeds:
+  bench:
+    caches: [bench_cache]
+    grids: [GLOBAL_WEBMERCATOR]
+    coverages: [bench_area]
+    levels:
+      from: {min_zoom}
+      to: {max_zoom}
+{refresh}coverages:
+  bench_area:
+    bbox: [{min_lon!r}, {min_lat!r}, {max_lon!r}, {max_lat!r}]
+    srs: 'EPSG:4326'
+""")
+    return mp, seed
+
+
+class Download:
+    """One contender of the download section: prepare() writes its inputs into
+    a fresh run directory and returns (command, output tree root)."""
+
+    def __init__(self, name, check_bytes=True, tree_rss=False):
+        self.name = name
+        self.check_bytes = check_bytes
+        self.tree_rss = tree_rss
+
+
+def download_contenders(opts, region, tiles_txt, nginx):
+    bbox, zmin, zmax = tuple(region["bbox"]), region["min_zoom"], region["max_zoom"]
+    with open(tiles_txt) as f:
+        names = [line.strip() for line in f if line.strip()]
+
+    def wexfill(run_dir, p):
+        conf = os.path.join(run_dir, "wexfill.toml")
+        cache = os.path.join(run_dir, "cache")
+        wexfill_config(conf, cache, nginx.base, bbox, zmin, zmax, p)
+        return [opts.wexfill, "-c", conf, "-l", LAYER], os.path.join(cache, LAYER)
+
+    def curl(run_dir, p):
+        cfg = os.path.join(run_dir, "curl.cfg")
+        out = os.path.join(run_dir, "out")
+        with open(cfg, "w") as f:
+            for n in names:
+                f.write(f'url = "{nginx.base}/{n}"\noutput = "{out}/{n}"\n')
+        return ["curl", "--parallel", "--parallel-max", str(p), "--create-dirs", "--fail", "-sS",
+                "-A", USER_AGENT, "-K", cfg], out
+
+    def aria2c(run_dir, p):
+        inp = os.path.join(run_dir, "aria2.txt")
+        out = os.path.join(run_dir, "out")
+        with open(inp, "w") as f:
+            for n in names:
+                d, y = n.rsplit("/", 1)
+                f.write(f"{nginx.base}/{n}\n  dir={out}/{d}\n  out={y}\n")
+        return ["aria2c", "-i", inp, "-j", str(p), "-x1", "-s1", "--file-allocation=none",
+                "--auto-file-renaming=false", "--allow-overwrite=true", "--deferred-input=true",
+                "--console-log-level=warn", "--summary-interval=0", "--download-result=hide",
+                "--remote-time=false", "-U", USER_AGENT, "-q"], out
+
+    def mapproxy(run_dir, p):
+        out = os.path.join(run_dir, "out")
+        mp, seed = mapproxy_config(run_dir, out, nginx.base, bbox, zmin, zmax)
+        return ["mapproxy-seed", "-f", mp, "-s", seed, "-c", str(p)], out
+
+    table = {
+        "wexfill": (wexfill, Download("wexfill")),
+        "curl": (curl, Download("curl")),
+        "aria2c": (aria2c, Download("aria2c")),
+        "mapproxy-seed": (mapproxy, Download("mapproxy-seed", check_bytes=False, tree_rss=True)),
+    }
+    return [(table[n][0], table[n][1]) for n in opts.contenders]
+
+
+def run_download(opts, work, region, nginx, results):
+    tiles = region["tiles"]
+    manifest = read_manifest(os.path.join(work, "tiles", "manifest.sha256"))
+    contenders = download_contenders(opts, region, os.path.join(work, "tiles", "tiles.txt"), nginx)
+    schedule = [(p, rep, prepare, c) for p in opts.parallelism for rep in range(opts.reps)
+                for prepare, c in contenders]
+    # mapproxy-seed forks one process per worker, so on a small machine its
+    # best P may lie below those the others are measured at.
+    schedule += [(p, rep, prepare, c) for p in opts.mapproxy_extra_p if p not in opts.parallelism
+                 for rep in range(opts.reps) for prepare, c in contenders if c.name == "mapproxy-seed"]
+    runs = []
+    for p, rep, prepare, c in schedule:
+        run_dir = os.path.join(work, "runs", f"{c.name}")
+        rmtree(run_dir)
+        os.makedirs(run_dir)
+        cmd, out_root = prepare(run_dir, p)
+        offset = nginx.mark(nginx.log)
+        m = measure(cmd, os.path.join(run_dir, "stdout.txt"), opts.timeout, cwd=run_dir,
+                    env=tool_env(), tree_rss=c.tree_rss)
+        req, conns, statuses = nginx.count(nginx.log, offset)
+        v = verify(out_root, manifest, c.check_bytes)
+        if c.name == "wexfill":
+            v["rows"] = meta_rows(os.path.join(out_root, "meta.db"))
+            v["ok"] = v["ok"] and v["rows"] == tiles
+        valid = v["ok"] and m["rc"] == 0 and not m["timed_out"]
+        run = {"contender": c.name, "P": p, "rep": rep, **m, "requests": req, "connections": conns,
+               "statuses": statuses, "verify": v, "valid": valid, "tiles": tiles}
+        runs.append(run)
+        log(f"download {c.name:<13} P={p:<2} rep {rep}: {m['wall']:7.2f} s "
+            f"{tiles / m['wall']:8.0f} tiles/s cpu {1e6 * (m['user'] + m['sys']) / tiles:6.0f} us/tile "
+            f"rss {m['rss_kb'] / 1024:6.1f} MB req {req} conn {conns} "
+            f"{'ok' if valid else 'INVALID ' + json.dumps(v) + ' rc=' + str(m['rc'])} load {m['load']}")
+        if not valid:  # keep the last failed run of each tool to look at
+            rmtree(run_dir + ".invalid")
+            os.rename(run_dir, run_dir + ".invalid")
+        elif not opts.keep:
+            rmtree(run_dir)
+    results["download"] = {"tiles": tiles, "bbox": region["bbox"], "min_zoom": region["min_zoom"],
+                           "max_zoom": region["max_zoom"], "bytes": tree_bytes(work), "runs": runs}
+
+
+def tree_bytes(work):
+    total = 0
+    for dirpath, _, files in os.walk(os.path.join(work, "tiles", "tiles")):
+        for n in files:
+            total += os.path.getsize(os.path.join(dirpath, n))
+    return total
+
+
+def meta_rows(db):
+    try:
+        con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+        try:
+            return con.execute("SELECT count(*) FROM tiles").fetchone()[0]
+        finally:
+            con.close()
+    except sqlite3.Error:
+        return -1
+
+
+def tool_env():
+    env = dict(os.environ)
+    for k in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        env.pop(k, None)
+    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost"
+    env["NO_COLOR"] = "1"
+    return env
+
+
+# -------------------------------------------------------------- skip pass
+
+def fill_meta_db(db, bbox, zoom, tiles):
+    """A wexfill layer database with one fresh row per tile of the region,
+    made with wexfill's own settings and schema; reused while it is fresh."""
+    stamp = db + ".region.json"
+    want = {"bbox": list(bbox), "zoom": zoom, "tiles": tiles}
+    if os.path.exists(db) and os.path.exists(stamp):
+        with open(stamp) as f:
+            have = json.load(f)
+        if have.get("region") == want and time.time() - have.get("filled_at", 0) < 86400:
+            return
+    for suffix in ("", "-wal", "-shm", ".region.json"):
+        if os.path.exists(db + suffix):
+            os.remove(db + suffix)
+    os.makedirs(os.path.dirname(db), exist_ok=True)
+    log(f"filling {db} with {tiles} rows")
+    now = int(time.time())
+    con = sqlite3.connect(db, isolation_level=None)
+    con.executescript(SETTINGS_SQL)
+    con.executescript(SCHEMA_SQL)
+    con.execute("BEGIN")
+    con.executemany(UPSERT_SQL, ((z, x, y, now, now, 20480)
+                                 for z, x, y in make_tiles.enumerate_tiles(bbox, zoom, zoom)))
+    con.execute("COMMIT")
+    n = con.execute("SELECT count(*) FROM tiles").fetchone()[0]
+    con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    con.close()
+    assert n == tiles, (n, tiles)
+    with open(stamp, "w") as f:
+        json.dump({"region": want, "filled_at": now}, f)
+
+
+def fill_mapproxy_cache(root, bbox, zoom, tiles, sample_png):
+    """mapproxy's file cache (tms layout) holding every tile of the region.
+    mapproxy's pass only looks at a tile file's presence and time stamp, so the
+    files are hard links, one inode per column."""
+    stamp = os.path.join(root, "region.json")
+    want = {"bbox": list(bbox), "zoom": zoom, "tiles": tiles}
+    if os.path.exists(stamp):
+        with open(stamp) as f:
+            have = json.load(f)
+        if have.get("region") == want and time.time() - have.get("filled_at", 0) < 86400:
+            return
+    rmtree(root)
+    log(f"filling mapproxy cache {root} with {tiles} tile files (hard links)")
+    with open(sample_png, "rb") as f:
+        data = f.read()
+    _, x0, x1, y0, y1 = next(make_tiles.tile_ranges(bbox, zoom, zoom))
+    for x in range(x0, x1 + 1):
+        d = os.path.join(root, str(zoom), str(x))
+        os.makedirs(d)
+        first = os.path.join(d, f"{y0}.png")
+        with open(first, "wb") as f:
+            f.write(data)
+        for y in range(y0 + 1, y1 + 1):
+            os.link(first, os.path.join(d, f"{y}.png"))
+    with open(stamp, "w") as f:
+        json.dump({"region": want, "filled_at": int(time.time())}, f)
+
+
+def build_lookup_loop(work):
+    exe = os.path.join(work, "lookup_loop")
+    src = os.path.join(BENCH_DIR, "lookup_loop.cpp")
+    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
+        subprocess.run(["g++", "-std=c++20", "-O2", "-o", exe, src, "-lsqlite3"], check=True)
+    return exe
+
+
+def seed_line(stdout_path):
+    with open(stdout_path, "rb") as f:
+        for line in f.read().decode(errors="replace").splitlines():
+            if line.startswith("Seed complete:"):
+                return line
+    return ""
+
+
+def run_skip(opts, work, nginx, results):
+    side = opts.skip_block
+    bbox = make_tiles.centred_block(*CENTRE, opts.skip_zoom, side, side)
+    zoom = opts.skip_zoom
+    tiles = make_tiles.count_tiles(bbox, zoom, zoom)
+    base = os.path.join(work, "skip")
+    cache = os.path.join(base, "cache")
+    db = os.path.join(cache, LAYER, "meta.db")
+    fill_meta_db(db, bbox, zoom, tiles)
+    loop = build_lookup_loop(work)
+    _, x0, x1, y0, y1 = next(make_tiles.tile_ranges(bbox, zoom, zoom))
+    conf = os.path.join(base, "wexfill.toml")
+    # The 404 upstream: a pass that wrongly downloads shows up in its log.
+    wexfill_config(conf, cache, nginx.base404, bbox, zoom, zoom, 32)
+
+    runs = []
+    for rep in range(opts.reps):
+        for name, cmd in (("wexfill", [opts.wexfill, "-c", conf, "-l", LAYER]),
+                          ("lookup loop", [loop, db, str(zoom), str(x0), str(x1), str(y0), str(y1)])):
+            offset = nginx.mark(nginx.log404)
+            out = os.path.join(base, f"{name.replace(' ', '_')}.out")
+            m = measure(cmd, out, opts.timeout, env=tool_env())
+            req, _, _ = nginx.count(nginx.log404, offset)
+            with open(out, errors="replace") as f:
+                text = f.read()
+            if name == "wexfill":
+                line = seed_line(out)
+                valid = line == f"Seed complete: 0 downloaded, {tiles} skipped, 0 failed" and req == 0
+            else:
+                line = text.strip().splitlines()[-1] if text.strip() else ""
+                valid = line.startswith(f"found {tiles} ")
+            valid = valid and m["rc"] == 0
+            runs.append({"contender": name, "rep": rep, **m, "requests": req, "valid": valid, "line": line,
+                         "tiles": tiles})
+            log(f"skip {name:<13} rep {rep}: {m['wall']:7.2f} s {tiles / m['wall']:10.0f} tiles/s "
+                f"rss {m['rss_kb'] / 1024:6.1f} MB {'ok' if valid else 'INVALID: ' + line} load {m['load']}")
+
+    if "mapproxy-seed" in opts.contenders:
+        mp_root = os.path.join(base, "mapproxy_cache")
+        sample = os.path.join(work, "tiles", "tiles", *open(os.path.join(work, "tiles", "tiles.txt"))
+                              .readline().strip().split("/"))
+        fill_mapproxy_cache(mp_root, bbox, zoom, tiles, sample)
+        mp, seed = mapproxy_config(base, mp_root, nginx.base404, bbox, zoom, zoom, refresh_days=TTL_DAYS)
+        for rep in range(opts.mapproxy_skip_reps):
+            offset = nginx.mark(nginx.log404)
+            out = os.path.join(base, "mapproxy.out")
+            m = measure(["mapproxy-seed", "-f", mp, "-s", seed, "-c", "2"], out, opts.timeout,
+                        env=tool_env(), tree_rss=True)
+            req, _, _ = nginx.count(nginx.log404, offset)
+            valid = m["rc"] == 0 and req == 0 and not m["timed_out"]
+            runs.append({"contender": "mapproxy-seed", "rep": rep, **m, "requests": req, "valid": valid,
+                         "tiles": tiles})
+            log(f"skip mapproxy-seed rep {rep}: {m['wall']:7.2f} s {tiles / m['wall']:10.0f} tiles/s "
+                f"rss {m['rss_kb'] / 1024:6.1f} MB requests {req} {'ok' if valid else 'INVALID'} load {m['load']}")
+    results["skip"] = {"tiles": tiles, "zoom": zoom, "bbox": list(bbox), "runs": runs}
+
+
+# ----------------------------------------------------------------- memory
+
+def run_memory(opts, work, nginx, results):
+    base = os.path.join(work, "memory")
+    runs = []
+    for label, side in (("tiny", 10), ("large", opts.skip_block)):
+        bbox = make_tiles.centred_block(*CENTRE, opts.skip_zoom, side, side)
+        zoom = opts.skip_zoom
+        tiles = make_tiles.count_tiles(bbox, zoom, zoom)
+        for rep in range(opts.memory_reps):
+            rmtree(base)
+            os.makedirs(base)
+            conf = os.path.join(base, "wexfill.toml")
+            wexfill_config(conf, os.path.join(base, "cache"), nginx.base404, bbox, zoom, zoom, 32)
+            offset = nginx.mark(nginx.log404)
+            out = os.path.join(work, f"memory_{label}.out")
+            m = measure([opts.wexfill, "-c", conf, "-l", LAYER], out, opts.timeout, env=tool_env())
+            req, conns, statuses = nginx.count(nginx.log404, offset)
+            line = seed_line(out)
+            valid = m["rc"] == 0 and line == f"Seed complete: {tiles} downloaded, 0 skipped, 0 failed"
+            runs.append({"label": label, "rep": rep, "tiles": tiles, **m, "requests": req, "connections": conns,
+                         "valid": valid, "line": line})
+            log(f"memory {label:<5} {tiles:>8} tiles: {m['wall']:7.2f} s rss {m['rss_kb'] / 1024:6.1f} MB "
+                f"req {req} conn {conns} {'ok' if valid else 'INVALID: ' + line} load {m['load']}")
+    rmtree(base)
+    results["memory"] = {"runs": runs}
+
+
+# ----------------------------------------------------------------- dry run
+
+def run_dryrun(opts, work, results):
+    base = os.path.join(work, "dryrun")
+    rmtree(base)
+    os.makedirs(base)
+    conf = os.path.join(base, "world.toml")
+    wexfill_config(conf, os.path.join(base, "cache"), "http://127.0.0.1:9", (-85.0511287798066, 85.0511287798066,
+                                                                            -180.0, 180.0), 0, 30, 32)
+    out_json = os.path.join(base, "hyperfine.json")
+    cmd = [opts.wexfill, "-c", conf, "-l", LAYER, "--dry-run"]
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)  # creates the layer directory once
+    subprocess.run(["hyperfine", "-N", "--warmup", "20", "--runs", str(opts.dry_runs), "--export-json", out_json,
+                    "--style", "basic", " ".join(cmd)], check=True, stdout=subprocess.DEVNULL, env=tool_env())
+    with open(out_json) as f:
+        r = json.load(f)["results"][0]
+    plan = subprocess.run(cmd, check=True, capture_output=True, text=True, env=tool_env()).stdout
+    tiles_line = next((l for l in plan.splitlines() if l.startswith("Tiles")), "")
+    results["dryrun"] = {"mean": r["mean"], "median": r["median"], "min": r["min"], "max": r["max"],
+                         "stddev": r["stddev"], "runs": len(r["times"]), "load": load(), "tiles_line": tiles_line}
+    log(f"dry run: median {r['median'] * 1e3:.2f} ms min {r['min'] * 1e3:.2f} ms ({tiles_line}) load {load()}")
+
+
+# ---------------------------------------------------------------- profile
+
+def strace_summary(path, tiles):
+    """Top syscalls of an `strace -c -f` report, per tile."""
+    rows, total = [], 0
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 5 and parts[0][0].isdigit() and parts[-1] != "total":
+                calls = int(parts[3])
+                rows.append((parts[-1], calls))
+            elif parts and parts[-1] == "total" and len(parts) >= 4:
+                total = int(parts[3])
+    rows.sort(key=lambda r: -r[1])
+    return {"per_tile": total / tiles, "top": [(n, c / tiles) for n, c in rows[:12]]}
+
+
+def perf_report(data, out_txt, extra=()):
+    with open(out_txt, "w") as f:
+        subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--percent-limit", "0.7",
+                        "--sort", "dso,symbol", "-g", "none", *extra], stdout=f, stderr=subprocess.DEVNULL)
+    top = []
+    with open(out_txt) as f:
+        for line in f:
+            line = line.rstrip()
+            if line.strip() and not line.lstrip().startswith("#") and "%" in line:
+                top.append(" ".join(line.replace(" -  ", " ").split()).rstrip(" -"))
+    return top[:25]
+
+
+def run_profile(opts, work, region, nginx, results):
+    """perf (cpu-clock samples with DWARF call graphs) of a download at P=32
+    and of the skip pass; strace -c -f of smaller runs for syscalls per tile."""
+    base = os.path.join(work, "profile")
+    rmtree(base)
+    os.makedirs(base)
+    prof = {}
+    bbox, zmin, zmax = tuple(region["bbox"]), region["min_zoom"], region["max_zoom"]
+    small_zmax = zmax - 2
+    small_tiles = make_tiles.count_tiles(bbox, zmin, small_zmax)
+    env = tool_env()
+
+    def download(cmd_prefix, tag, zoom_max=None):
+        run_dir = os.path.join(base, tag)
+        rmtree(run_dir)
+        os.makedirs(run_dir)
+        conf = os.path.join(run_dir, "wexfill.toml")
+        wexfill_config(conf, os.path.join(run_dir, "cache"), nginx.base, bbox, zmin, zmax, 32)
+        cmd = [opts.wexfill, "-c", conf, "-l", LAYER] + (["--zoom-max", str(zoom_max)] if zoom_max else [])
+        with open(os.path.join(run_dir, "stdout.txt"), "wb") as out:
+            subprocess.run(cmd_prefix + cmd, stdout=out, stderr=subprocess.STDOUT, env=env, timeout=opts.timeout)
+        line = seed_line(os.path.join(run_dir, "stdout.txt"))
+        rmtree(os.path.join(run_dir, "cache"))
+        return line
+
+    data = os.path.join(base, "download.perf.data")
+    line = download(["perf", "record", "-q", "-e", "cpu-clock", "-F", "1999", "-g", "--call-graph", "dwarf,32768",
+                     "-o", data, "--"], "perf_download")
+    prof["download_perf"] = {"line": line, "top": perf_report(data, os.path.join(base, "download.perf.txt"))}
+    perf_report(data, os.path.join(base, "download.perf.children.txt"), ["--children"])
+    log(f"profile: download perf done ({line})")
+
+    st = os.path.join(base, "download.strace.txt")
+    line = download(["strace", "-c", "-f", "-o", st], "strace_download", small_zmax)
+    prof["download_strace"] = {"line": line, "tiles": small_tiles, **strace_summary(st, small_tiles)}
+    log(f"profile: download strace done ({line})")
+
+    skip_bbox = make_tiles.centred_block(*CENTRE, opts.skip_zoom, opts.skip_block, opts.skip_block)
+    skip_tiles = make_tiles.count_tiles(skip_bbox, opts.skip_zoom, opts.skip_zoom)
+    skip_conf = os.path.join(work, "skip", "wexfill.toml")
+    if os.path.exists(skip_conf):
+        data = os.path.join(base, "skip.perf.data")
+        with open(os.path.join(base, "skip.out"), "wb") as out:
+            subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-g", "--call-graph",
+                            "dwarf,16384", "-o", data, "--", opts.wexfill, "-c", skip_conf, "-l", LAYER],
+                           stdout=out, stderr=subprocess.STDOUT, env=env, timeout=opts.timeout)
+        prof["skip_perf"] = {"line": seed_line(os.path.join(base, "skip.out")),
+                             "top": perf_report(data, os.path.join(base, "skip.perf.txt"))}
+        perf_report(data, os.path.join(base, "skip.perf.children.txt"), ["--children"])
+        log("profile: skip perf done")
+        # strace over a 100 x 100 block of the same rows
+        small = make_tiles.centred_block(*CENTRE, opts.skip_zoom, 100, 100)
+        small_dir = os.path.join(base, "skip_small")
+        fill_meta_db(os.path.join(small_dir, "cache", LAYER, "meta.db"), small, opts.skip_zoom, 10000)
+        conf = os.path.join(small_dir, "wexfill.toml")
+        wexfill_config(conf, os.path.join(small_dir, "cache"), nginx.base404, small, opts.skip_zoom,
+                       opts.skip_zoom, 32)
+        st = os.path.join(base, "skip.strace.txt")
+        with open(os.path.join(base, "skip_small.out"), "wb") as out:
+            subprocess.run(["strace", "-c", "-f", "-o", st, opts.wexfill, "-c", conf, "-l", LAYER],
+                           stdout=out, stderr=subprocess.STDOUT, env=env, timeout=opts.timeout)
+        prof["skip_strace"] = {"line": seed_line(os.path.join(base, "skip_small.out")), "tiles": 10000,
+                               **strace_summary(st, 10000)}
+        log("profile: skip strace done")
+    for k, v in prof.items():
+        print(f"\n== {k}: {v.get('line', '')}")
+        if "per_tile" in v:
+            print(f"syscalls per tile: {v['per_tile']:.1f}; " +
+                  ", ".join(f"{n} {c:.2f}" for n, c in v["top"]))
+        else:
+            print("\n".join(v["top"]))
+    results["profile"] = prof
+    log(f"profile reports in {base}")
+
+
+# ------------------------------------------------------------------ report
+
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def summarise(results):
+    s = {}
+    d = results.get("download")
+    if d:
+        tiles = d["tiles"]
+        by = collections.defaultdict(list)
+        for r in d["runs"]:
+            by[(r["contender"], r["P"])].append(r)
+        table = {}
+        for (c, p), rs in by.items():
+            good = [r for r in rs if r["valid"]]
+            table[f"{c}@{p}"] = {
+                "contender": c, "P": p, "valid": len(good), "runs": len(rs),
+                "wall": med([r["wall"] for r in good]),
+                "tps": med([tiles / r["wall"] for r in good]),
+                "cpu_us": med([1e6 * (r["user"] + r["sys"]) / tiles for r in good]),
+                "rss_mb": med([r["rss_kb"] / 1024 for r in good]),
+                "requests": med([r["requests"] for r in good]),
+                "connections": med([r["connections"] for r in good]),
+                "invalid": [r["verify"] | {"rc": r["rc"], "timed_out": r["timed_out"]} for r in rs if not r["valid"]],
+            }
+        # Ratios per round (wexfill and the contender from the same pass over
+        # the contenders), then the median of those.
+        for key, row in table.items():
+            c, p = row["contender"], row["P"]
+            pairs = []
+            for rep in {r["rep"] for r in by[(c, p)]}:
+                w = [r for r in by[("wexfill", p)] if r["rep"] == rep and r["valid"]]
+                o = [r for r in by[(c, p)] if r["rep"] == rep and r["valid"]]
+                if w and o:
+                    pairs.append((w[0], o[0]))
+            row["ratio_tps"] = med([o["wall"] / w["wall"] for w, o in pairs])
+            row["ratio_cpu"] = med([(w["user"] + w["sys"]) / (o["user"] + o["sys"]) for w, o in pairs])
+            row["ratio_rss"] = med([w["rss_kb"] / o["rss_kb"] for w, o in pairs])
+        s["download"] = table
+    k = results.get("skip")
+    if k:
+        tiles = k["tiles"]
+        table = {}
+        for c in ("wexfill", "lookup loop", "mapproxy-seed"):
+            good = [r for r in k["runs"] if r["contender"] == c and r["valid"]]
+            allr = [r for r in k["runs"] if r["contender"] == c]
+            if allr:
+                table[c] = {"valid": len(good), "runs": len(allr), "wall": med([r["wall"] for r in good]),
+                            "tps": med([tiles / r["wall"] for r in good]),
+                            "cpu_us": med([1e6 * (r["user"] + r["sys"]) / tiles for r in good]),
+                            "rss_mb": med([r["rss_kb"] / 1024 for r in good])}
+        s["skip"] = table
+    mem = results.get("memory")
+    if mem:
+        tiny = [r for r in mem["runs"] if r["label"] == "tiny" and r["valid"]]
+        large = [r for r in mem["runs"] if r["label"] == "large" and r["valid"]]
+        if tiny and large:
+            t_rss = med([r["rss_kb"] for r in tiny])
+            l_rss = med([r["rss_kb"] for r in large])
+            n = large[0]["tiles"]
+            s["memory"] = {"tiles": n, "tiny_rss_mb": t_rss / 1024, "peak_rss_mb": l_rss / 1024,
+                           "bytes_per_tile": (l_rss - t_rss) * 1024 / n,
+                           "wall": med([r["wall"] for r in large]),
+                           "requests": med([r["requests"] for r in large]),
+                           "connections": med([r["connections"] for r in large])}
+    if "dryrun" in results:
+        s["dryrun"] = results["dryrun"]
+    return s
+
+
+def fmt(v, spec):
+    return "n/a" if v is None else format(v, spec)
+
+
+def markdown(results, summary, opts):
+    m = results["machine"]
+    lines = [f"Run {results['started']} ({'quick' if opts.quick else 'full'} mode, {opts.reps} runs per figure, "
+             f"medians), wexfill `{results.get('wexfill_commit', '?')}`.",
+             f"Machine: {m['nproc']} cores, {m['cpu']}, {m['mem_gb']:.1f} GB memory; work dir on {m['work_fs']}; "
+             f"load (1/5/15 min) at start {m['load_start']}, at end {results.get('load_end', '?')}.", ""]
+    d = summary.get("download")
+    if d:
+        dl = results["download"]
+        lines += [f"**Download** — {dl['tiles']} tiles, {dl['bytes'] / dl['tiles'] / 1024:.1f} KB average, zooms "
+                  f"{dl['min_zoom']}–{dl['max_zoom']}, from nginx on 127.0.0.1 (ratios: wexfill ÷ contender, "
+                  "median of per-round ratios):", "",
+                  "| contender | P | valid runs | wall s | tiles/s | CPU µs/tile | peak RSS MB | requests | "
+                  "TCP conns | wexfill tiles/s ratio | wexfill CPU ratio |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        main_p = set(opts.parallelism)
+        for key in sorted(d, key=lambda k: (d[k]["P"] not in main_p, d[k]["P"], ORDER.index(d[k]["contender"]))):
+            r = d[key]
+            ratio = "—" if r["ratio_tps"] is None or r["contender"] == "wexfill" else f"{r['ratio_tps']:.2f}×"
+            cpu = "—" if r["ratio_cpu"] is None or r["contender"] == "wexfill" else f"{r['ratio_cpu']:.2f}×"
+            lines.append(f"| {r['contender']} | {r['P']} | {r['valid']}/{r['runs']} | {fmt(r['wall'], '.2f')} | "
+                         f"{fmt(r['tps'], '.0f')} | {fmt(r['cpu_us'], '.0f')} | {fmt(r['rss_mb'], '.1f')} | "
+                         f"{fmt(r['requests'], '.0f')} | {fmt(r['connections'], '.0f')} | {ratio} | {cpu} |")
+        for key, r in d.items():
+            if r["invalid"]:
+                lines.append(f"\n{r['contender']} P={r['P']}: {len(r['invalid'])} run(s) did not count: "
+                             + "; ".join(json.dumps(i) for i in r["invalid"]))
+        lines.append("\nmapproxy-seed is checked for the tile count and the presence of every tile only "
+                     "(its store may re-encode); whether its bytes matched anyway: "
+                     + mapproxy_bytes_note(results) + ".")
+        lines.append("")
+    k = summary.get("skip")
+    if k:
+        sk = results["skip"]
+        lines += [f"**Skip pass** — {sk['tiles']} tiles at zoom {sk['zoom']}, every one fresh in the database:", "",
+                  "| contender | valid runs | wall s | tiles/s | CPU µs/tile | peak RSS MB | wexfill ratio |",
+                  "|---|---:|---:|---:|---:|---:|---:|"]
+        w = k.get("wexfill", {})
+        for c, r in k.items():
+            ratio = "—" if c == "wexfill" or not r["tps"] or not w.get("tps") else f"{w['tps'] / r['tps']:.2f}×"
+            lines.append(f"| {c} | {r['valid']}/{r['runs']} | {fmt(r['wall'], '.2f')} | {fmt(r['tps'], '.0f')} | "
+                         f"{fmt(r['cpu_us'], '.2f')} | {fmt(r['rss_mb'], '.1f')} | {ratio} |")
+        lines.append("")
+    mem = summary.get("memory")
+    if mem:
+        lines += [f"**Memory** — {mem['tiles']} tiles queued against an upstream answering 404 (P=32): peak RSS "
+                  f"{mem['peak_rss_mb']:.1f} MB, tiny run (100 tiles) {mem['tiny_rss_mb']:.1f} MB, "
+                  f"{mem['bytes_per_tile']:.1f} bytes per queued tile; {mem['wall']:.1f} s, "
+                  f"{mem['requests']:.0f} requests on {mem['connections']:.0f} connections.", ""]
+    dr = summary.get("dryrun")
+    if dr:
+        lines += [f"**Dry run**, whole world, zoom 0–30 (hyperfine, {dr['runs']} runs after warm-up): median "
+                  f"{dr['median'] * 1e3:.2f} ms, min {dr['min'] * 1e3:.2f} ms, mean {dr['mean'] * 1e3:.2f} ms "
+                  f"± {dr['stddev'] * 1e3:.2f} ms; `{dr['tiles_line']}`.", ""]
+    lines += targets(summary)
+    return "\n".join(lines)
+
+
+ORDER = ["wexfill", "curl", "aria2c", "mapproxy-seed"]
+
+
+def mapproxy_bytes_note(results):
+    runs = [r for r in results["download"]["runs"] if r["contender"] == "mapproxy-seed"]
+    if not runs:
+        return "not run"
+    differ = {r["verify"]["bytes_differ"] for r in runs}
+    return "identical" if differ == {0} else f"{max(differ)} tiles differ"
+
+
+def targets(s):
+    rows = []
+
+    def add(name, value, goal, ok):
+        rows.append(f"| {name} | {value} | {goal} | {'met' if ok else ('not met' if ok is not None else 'n/a')} |")
+
+    d = s.get("download", {})
+    w32, c32 = d.get("wexfill@32"), d.get("curl@32")
+    if w32 and c32:
+        add("download P=32 tiles/s vs curl", f"{fmt(c32['ratio_tps'], '.2f')}×", "≥ 1.0×",
+            None if c32["ratio_tps"] is None else c32["ratio_tps"] >= 1.0)
+        add("download P=32 CPU per tile vs curl", f"{fmt(c32['ratio_cpu'], '.2f')}×", "≤ 1.5×",
+            None if c32["ratio_cpu"] is None else c32["ratio_cpu"] <= 1.5)
+    mps = [r for r in d.values() if r["contender"] == "mapproxy-seed" and r["tps"]]
+    if w32 and mps and w32["tps"]:
+        best = max(mps, key=lambda r: r["tps"])
+        ratio = w32["tps"] / best["tps"]
+        add(f"download P=32 tiles/s vs mapproxy-seed at its best P ({best['P']})", f"{ratio:.1f}×", "≥ 8×",
+            ratio >= 8)
+    k = s.get("skip", {})
+    if k.get("wexfill", {}).get("tps"):
+        wt = k["wexfill"]["tps"]
+        if k.get("lookup loop", {}).get("tps"):
+            r = wt / k["lookup loop"]["tps"]
+            add("skip pass vs bare lookup loop", f"{r:.2f}×", "≥ 0.8×", r >= 0.8)
+        if k.get("mapproxy-seed", {}).get("tps"):
+            r = wt / k["mapproxy-seed"]["tps"]
+            add("skip pass vs mapproxy-seed over a filled cache", f"{r:.1f}×", "≥ 15×", r >= 15)
+    mem = s.get("memory")
+    if mem:
+        add(f"peak RSS with {mem['tiles']} tiles queued", f"{mem['peak_rss_mb']:.1f} MB", "≤ 32 MB",
+            mem["peak_rss_mb"] <= 32)
+    dr = s.get("dryrun")
+    if dr:
+        add("world dry run z0–z30, whole process", f"{dr['median'] * 1e3:.2f} ms", "< 5 ms", dr["median"] < 0.005)
+    if not rows:
+        return []
+    return ["**Targets**", "", "| target | measured | goal | |", "|---|---:|---:|---|"] + rows + [""]
+
+
+def write_readme(text):
+    readme = os.path.join(BENCH_DIR, "README.md")
+    begin, end = "<!-- results:begin -->", "<!-- results:end -->"
+    with open(readme) as f:
+        doc = f.read()
+    if begin not in doc or end not in doc:
+        doc += f"\n{begin}\n{end}\n"
+    head, rest = doc.split(begin, 1)
+    _, tail = rest.split(end, 1)
+    with open(readme, "w") as f:
+        f.write(f"{head}{begin}\n{text}\n{end}{tail}")
+
+
+def machine(work):
+    cpu = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kb = int(f.readline().split()[1])
+    fs = subprocess.run(["df", "--output=fstype", work], capture_output=True, text=True).stdout.split()[-1]
+    return {"nproc": os.cpu_count(), "cpu": cpu, "mem_gb": mem_kb / 1024 / 1024, "work_fs": fs,
+            "load_start": load(), "kernel": platform.release()}
+
+
+# -------------------------------------------------------------------- main
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--wexfill", default=os.path.join(REPO, "build", "bench", "wexfill"))
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--sections", default="download,skip,memory,dryrun")
+    ap.add_argument("--contenders", default=",".join(ORDER))
+    ap.add_argument("--parallelism", default="8,32")
+    ap.add_argument("--mapproxy-extra-p", default="2", help="further P values for mapproxy-seed only")
+    ap.add_argument("--reps", type=int)
+    ap.add_argument("--timeout", type=float, default=600)
+    ap.add_argument("--keep", action="store_true", help="keep each run's output")
+    ap.add_argument("--no-readme", action="store_true")
+    opts = ap.parse_args()
+    opts.sections = opts.sections.split(",")
+    opts.contenders = [c for c in opts.contenders.split(",") if c]
+    if "wexfill" not in opts.contenders:
+        opts.contenders.insert(0, "wexfill")
+    opts.parallelism = [int(p) for p in opts.parallelism.split(",")]
+    opts.mapproxy_extra_p = [int(p) for p in opts.mapproxy_extra_p.split(",") if p]
+    if opts.quick:
+        opts.reps = opts.reps or 1
+        block, max_zoom = 36, 12
+        opts.skip_block, opts.mapproxy_skip_reps, opts.memory_reps, opts.dry_runs = 200, 1, 1, 50
+    else:
+        opts.reps = opts.reps or 3
+        block, max_zoom = 122, 14
+        opts.skip_block, opts.mapproxy_skip_reps, opts.memory_reps, opts.dry_runs = 1000, 3, 1, 200
+    opts.skip_zoom = 16
+
+    work = os.path.abspath(opts.work)
+    os.makedirs(work, exist_ok=True)
+    results = {"started": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+               "machine": machine(work), "quick": opts.quick}
+    try:
+        results["wexfill_commit"] = subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%h"],
+                                                   capture_output=True, text=True).stdout.strip()
+    except OSError:
+        pass
+    log(f"work dir {work}, load {load()}")
+
+    bbox = make_tiles.centred_block(*CENTRE, max_zoom, block, block)
+    region = make_tiles.generate(os.path.join(work, "tiles"), bbox, 5, max_zoom)
+    nginx = Nginx(work, os.path.join(work, "tiles", "tiles"))
+    nginx.start()
+    try:
+        if "download" in opts.sections:
+            run_download(opts, work, region, nginx, results)
+        if "skip" in opts.sections:
+            run_skip(opts, work, nginx, results)
+        if "memory" in opts.sections:
+            run_memory(opts, work, nginx, results)
+        if "dryrun" in opts.sections:
+            run_dryrun(opts, work, results)
+        if "profile" in opts.sections:
+            run_profile(opts, work, region, nginx, results)
+    finally:
+        nginx.stop()
+    results["load_end"] = load()
+    summary = summarise(results)
+    results["summary"] = summary
+    with open(os.path.join(work, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    text = markdown(results, summary, opts)
+    print("\n" + text)
+    if not opts.no_readme:
+        write_readme(text)
+        log("results written to bench/README.md")
+    log(f"raw results in {work}/results.json")
+
+
+if __name__ == "__main__":
+    main()
