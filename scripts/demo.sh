@@ -60,4 +60,4 @@ echo
 build/wexfill -c demo/config.toml -l demo "$@"
 echo
 echo "Tiles are in $(pwd)/demo/cache/demo/<z>/<x>/<y>.png, their rows in demo/cache/demo/meta.db."
-echo "Run scripts/demo.sh again: every tile is now fresh in the cache and skipped."
+echo "Run scripts/demo.sh again and every tile is found fresh in the cache and skipped."
