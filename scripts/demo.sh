@@ -10,6 +10,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" --target wexfill wexfill-demo-upstream
 
 mkdir -p demo
+# The demo upstream is local: keep any configured proxy out of the way.
+export no_proxy="127.0.0.1${no_proxy:+,$no_proxy}"
 upstream_log=demo/upstream.log
 build/tools/wexfill-demo-upstream --port 0 >"$upstream_log" 2>&1 &
 upstream_pid=$!
