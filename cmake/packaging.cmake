@@ -4,19 +4,20 @@
 
 include(GNUInstallDirs)
 
-# Debian wants manual pages gzipped; man reads both forms.
+# Debian wants manual pages gzipped; man reads both forms. Compressed when
+# configuring, so that installing needs no build target beyond wexfill.
+set(WEXFILL_MANPAGE_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/docs/wexfill.1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${WEXFILL_MANPAGE_SOURCE})
 find_program(WEXFILL_GZIP gzip)
+set(WEXFILL_MANPAGE ${WEXFILL_MANPAGE_SOURCE})
 if(WEXFILL_GZIP)
-  set(WEXFILL_MANPAGE ${CMAKE_CURRENT_BINARY_DIR}/wexfill.1.gz)
-  add_custom_command(
-    OUTPUT ${WEXFILL_MANPAGE}
-    COMMAND ${WEXFILL_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/docs/wexfill.1 > ${WEXFILL_MANPAGE}
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/docs/wexfill.1
-    COMMENT "Compressing the manual page"
-    VERBATIM)
-  add_custom_target(wexfill-manpage ALL DEPENDS ${WEXFILL_MANPAGE})
-else()
-  set(WEXFILL_MANPAGE ${CMAKE_CURRENT_SOURCE_DIR}/docs/wexfill.1)
+  execute_process(
+    COMMAND ${WEXFILL_GZIP} -9 -n -c ${WEXFILL_MANPAGE_SOURCE}
+    OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/wexfill.1.gz
+    RESULT_VARIABLE wexfill_gzip_result)
+  if(wexfill_gzip_result EQUAL 0)
+    set(WEXFILL_MANPAGE ${CMAKE_CURRENT_BINARY_DIR}/wexfill.1.gz)
+  endif()
 endif()
 install(FILES ${WEXFILL_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES config.example.toml DESTINATION ${CMAKE_INSTALL_DOCDIR})
