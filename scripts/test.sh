@@ -16,7 +16,7 @@ if [ "${WEXFILL_QUICK_TEST:-}" = 1 ]; then exit 0; fi
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 for preset in asan tsan; do
   echo "== tests under the $preset build"
   cmake --preset "$preset" >/dev/null
