@@ -19,6 +19,7 @@ import hashlib
 import json
 import os
 import platform
+import resource
 import shutil
 import signal
 import socket
@@ -103,6 +104,49 @@ def _tree_rss_kb(pid):
     return total
 
 
+# Processes of the benchmark itself besides the tool being measured (nginx).
+HELPER_PIDS = []
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_snapshot():
+    """(CPU seconds of the whole machine, of the helpers, of this harness)."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:8]]
+    busy = (v[0] + v[1] + v[2] + v[5] + v[6]) / CLOCK_TICK  # user nice system irq softirq
+    helpers = 0
+    for pid in HELPER_PIDS:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            helpers += (int(fields[11]) + int(fields[12])) / CLOCK_TICK
+        except (OSError, IndexError, ValueError):
+            pass
+    t = os.times()
+    return busy, helpers, t.user + t.system
+
+
+# Waiting for quiet is bounded per run and for the whole harness run.
+QUIET = {"max_wait": 0.0, "threshold": 0.15, "budget": 1200.0}
+
+
+def wait_quiet():
+    """Waits (at most QUIET["max_wait"] seconds) until other people's work
+    takes less than the threshold share of the machine over one second, so
+    that runs land in quiet spells of a shared machine. Returns the wait."""
+    start = time.perf_counter()
+    while True:
+        a = cpu_snapshot()
+        time.sleep(1.0)
+        b = cpu_snapshot()
+        share = ((b[0] - a[0]) - (b[1] - a[1]) - (b[2] - a[2])) / (os.cpu_count() or 1)
+        waited = time.perf_counter() - start
+        if share < QUIET["threshold"] or waited >= min(QUIET["max_wait"], QUIET["budget"]):
+            QUIET["budget"] = max(0.0, QUIET["budget"] - waited)
+            return waited
+        time.sleep(2.0)
+
+
 def measure(cmd, out_path, timeout, cwd=None, env=None, tree_rss=False):
     """Runs `cmd` in its own process group under GNU time and returns wall
     time, user and system CPU of the process and every descendant it waited
@@ -112,6 +156,8 @@ def measure(cmd, out_path, timeout, cwd=None, env=None, tree_rss=False):
     this harness would carry the harness's own RSS into its ru_maxrss."""
     time_file = out_path + ".time"
     full = ["/usr/bin/time", "-f", "%e %U %S %M", "-o", time_file] + cmd
+    waited = wait_quiet() if QUIET["max_wait"] > 0 else 0.0
+    before = cpu_snapshot()
     with open(out_path, "wb") as out:
         start = time.perf_counter()
         proc = subprocess.Popen(full, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
@@ -137,8 +183,14 @@ def measure(cmd, out_path, timeout, cwd=None, env=None, tree_rss=False):
         threads.append(threading.Thread(target=sampler, daemon=True))
     for t in threads:
         t.start()
-    proc.wait()
+    try:
+        proc.wait()
+    except BaseException:  # interrupted: take the tool down with the harness
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        raise
     wall = time.perf_counter() - start
+    after = cpu_snapshot()
     done.set()
     # Workers a tool left behind in its group do not outlive the measurement.
     try:
@@ -152,9 +204,13 @@ def measure(cmd, out_path, timeout, cwd=None, env=None, tree_rss=False):
         _, user, sys_, rss = float(last[0]), float(last[1]), float(last[2]), int(last[3])
     except (OSError, IndexError, ValueError):
         pass
+    # CPU that neither the tool, nor nginx, nor the harness used during the run:
+    # other people's work on the machine, as a share of all its cores.
+    foreign = (after[0] - before[0]) - (after[1] - before[1]) - (after[2] - before[2]) - (user + sys_)
     return {
         "wall": wall, "user": user, "sys": sys_, "rss_kb": max(rss, peak[0]), "rc": proc.returncode,
         "timed_out": bool(timed_out), "load": load(),
+        "foreign_cpu": max(0.0, foreign) / (wall * (os.cpu_count() or 1)), "waited_for_quiet": waited,
     }
 
 
@@ -174,11 +230,17 @@ class Nginx:
         self.log = os.path.join(self.dir, "access.log")
         self.log404 = os.path.join(self.dir, "access404.log")
         self.proc = None
+        # Room for the open-file cache and the connections under the hard limit,
+        # which an unprivileged container cannot raise.
+        self.nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if self.nofile == resource.RLIM_INFINITY or self.nofile > 65536:
+            self.nofile = 65536
 
     def conf(self):
         d = self.dir
         return f"""
 worker_processes 2;
+worker_rlimit_nofile {self.nofile};
 pid {d}/nginx.pid;
 error_log {d}/error.log warn;
 user root;
@@ -197,7 +259,7 @@ http {{
     tcp_nodelay on;
     keepalive_timeout 300s;
     keepalive_requests 10000000;
-    open_file_cache max=100000 inactive=600s;
+    open_file_cache max={self.nofile // 2} inactive=600s;
     open_file_cache_errors on;
     server_tokens off;
     server {{
@@ -236,6 +298,8 @@ http {{
                         raise RuntimeError("nginx did not start listening")
                     time.sleep(0.05)
         log(f"nginx on 127.0.0.1:{self.port} (tiles) and :{self.port404} (404), pid {self.proc.pid}")
+        with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+            HELPER_PIDS[:] = [self.proc.pid] + [int(p) for p in f.read().split()]
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -480,7 +544,7 @@ def run_download(opts, work, region, nginx, results):
         log(f"download {c.name:<13} P={p:<2} rep {rep}: {m['wall']:7.2f} s "
             f"{tiles / m['wall']:8.0f} tiles/s cpu {1e6 * (m['user'] + m['sys']) / tiles:6.0f} us/tile "
             f"rss {m['rss_kb'] / 1024:6.1f} MB req {req} conn {conns} "
-            f"{'ok' if valid else 'INVALID ' + json.dumps(v) + ' rc=' + str(m['rc'])} load {m['load']}")
+            f"{'ok' if valid else 'INVALID ' + json.dumps(v) + ' rc=' + str(m['rc'])} others {100 * m['foreign_cpu']:.0f}% load {m['load']}")
         if not valid:  # keep the last failed run of each tool to look at
             rmtree(run_dir + ".invalid")
             os.rename(run_dir, run_dir + ".invalid")
@@ -630,7 +694,7 @@ def run_skip(opts, work, nginx, results):
             runs.append({"contender": name, "rep": rep, **m, "requests": req, "valid": valid, "line": line,
                          "tiles": tiles})
             log(f"skip {name:<13} rep {rep}: {m['wall']:7.2f} s {tiles / m['wall']:10.0f} tiles/s "
-                f"rss {m['rss_kb'] / 1024:6.1f} MB {'ok' if valid else 'INVALID: ' + line} load {m['load']}")
+                f"rss {m['rss_kb'] / 1024:6.1f} MB {'ok' if valid else 'INVALID: ' + line} others {100 * m['foreign_cpu']:.0f}% load {m['load']}")
 
     if "mapproxy-seed" in opts.contenders:
         mp_root = os.path.join(base, "mapproxy_cache")
@@ -648,7 +712,7 @@ def run_skip(opts, work, nginx, results):
             runs.append({"contender": "mapproxy-seed", "rep": rep, **m, "requests": req, "valid": valid,
                          "tiles": tiles})
             log(f"skip mapproxy-seed rep {rep}: {m['wall']:7.2f} s {tiles / m['wall']:10.0f} tiles/s "
-                f"rss {m['rss_kb'] / 1024:6.1f} MB requests {req} {'ok' if valid else 'INVALID'} load {m['load']}")
+                f"rss {m['rss_kb'] / 1024:6.1f} MB requests {req} {'ok' if valid else 'INVALID'} others {100 * m['foreign_cpu']:.0f}% load {m['load']}")
     results["skip"] = {"tiles": tiles, "zoom": zoom, "bbox": list(bbox), "runs": runs}
 
 
@@ -675,7 +739,7 @@ def run_memory(opts, work, nginx, results):
             runs.append({"label": label, "rep": rep, "tiles": tiles, **m, "requests": req, "connections": conns,
                          "valid": valid, "line": line})
             log(f"memory {label:<5} {tiles:>8} tiles: {m['wall']:7.2f} s rss {m['rss_kb'] / 1024:6.1f} MB "
-                f"req {req} conn {conns} {'ok' if valid else 'INVALID: ' + line} load {m['load']}")
+                f"req {req} conn {conns} {'ok' if valid else 'INVALID: ' + line} others {100 * m['foreign_cpu']:.0f}% load {m['load']}")
     rmtree(base)
     results["memory"] = {"runs": runs}
 
@@ -692,15 +756,32 @@ def run_dryrun(opts, work, results):
     out_json = os.path.join(base, "hyperfine.json")
     cmd = [opts.wexfill, "-c", conf, "-l", LAYER, "--dry-run"]
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)  # creates the layer directory once
+    # Floors for comparison: an empty program, and the same linked with libcurl
+    # (whose dependencies the dynamic loader has to map and relocate).
+    empty = os.path.join(base, "empty.c")
+    with open(empty, "w") as f:
+        f.write("int main(void) { return 0; }\n")
+    refs = {"empty C program": os.path.join(base, "empty"),
+            "empty C program linked with libcurl": os.path.join(base, "empty_curl")}
+    subprocess.run(["gcc", "-O2", "-o", refs["empty C program"], empty], check=True)
+    subprocess.run(["gcc", "-O2", "-o", refs["empty C program linked with libcurl"], empty,
+                    "-Wl,--no-as-needed", "-lcurl"], check=True)
+    if QUIET["max_wait"] > 0:
+        wait_quiet()
     subprocess.run(["hyperfine", "-N", "--warmup", "20", "--runs", str(opts.dry_runs), "--export-json", out_json,
-                    "--style", "basic", " ".join(cmd)], check=True, stdout=subprocess.DEVNULL, env=tool_env())
+                    "--style", "basic", " ".join(cmd), *refs.values()],
+                   check=True, stdout=subprocess.DEVNULL, env=tool_env())
     with open(out_json) as f:
-        r = json.load(f)["results"][0]
+        all_results = json.load(f)["results"]
+    r = all_results[0]
     plan = subprocess.run(cmd, check=True, capture_output=True, text=True, env=tool_env()).stdout
     tiles_line = next((l for l in plan.splitlines() if l.startswith("Tiles")), "")
     results["dryrun"] = {"mean": r["mean"], "median": r["median"], "min": r["min"], "max": r["max"],
-                         "stddev": r["stddev"], "runs": len(r["times"]), "load": load(), "tiles_line": tiles_line}
-    log(f"dry run: median {r['median'] * 1e3:.2f} ms min {r['min'] * 1e3:.2f} ms ({tiles_line}) load {load()}")
+                         "stddev": r["stddev"], "runs": len(r["times"]), "load": load(), "tiles_line": tiles_line,
+                         "references": {name: {"median": x["median"], "min": x["min"]}
+                                        for name, x in zip(refs, all_results[1:])}}
+    log(f"dry run: median {r['median'] * 1e3:.2f} ms min {r['min'] * 1e3:.2f} ms ({tiles_line}) load {load()}; "
+        + ", ".join(f"{n} {x['median'] * 1e3:.2f} ms" for n, x in zip(refs, all_results[1:])))
 
 
 # ---------------------------------------------------------------- profile
@@ -834,6 +915,7 @@ def summarise(results):
                 "rss_mb": med([r["rss_kb"] / 1024 for r in good]),
                 "requests": med([r["requests"] for r in good]),
                 "connections": med([r["connections"] for r in good]),
+                "foreign": med([r.get("foreign_cpu") for r in rs]),
                 "invalid": [r["verify"] | {"rc": r["rc"], "timed_out": r["timed_out"]} for r in rs if not r["valid"]],
             }
         # Ratios per round (wexfill and the contender from the same pass over
@@ -861,7 +943,8 @@ def summarise(results):
                 table[c] = {"valid": len(good), "runs": len(allr), "wall": med([r["wall"] for r in good]),
                             "tps": med([tiles / r["wall"] for r in good]),
                             "cpu_us": med([1e6 * (r["user"] + r["sys"]) / tiles for r in good]),
-                            "rss_mb": med([r["rss_kb"] / 1024 for r in good])}
+                            "rss_mb": med([r["rss_kb"] / 1024 for r in good]),
+                            "foreign": med([r.get("foreign_cpu") for r in allr])}
         s["skip"] = table
     mem = results.get("memory")
     if mem:
@@ -881,6 +964,13 @@ def summarise(results):
     return s
 
 
+def taken(results, name):
+    t = results.get(name, {}).get("taken")
+    if not t:
+        return ""
+    return f" _(taken at {t['at']}, load {t['load_before']} → {t['load_after']})_"
+
+
 def fmt(v, spec):
     return "n/a" if v is None else format(v, spec)
 
@@ -890,16 +980,19 @@ def markdown(results, summary, opts):
     lines = [f"Run {results['started']} ({'quick' if opts.quick else 'full'} mode, {opts.reps} runs per figure, "
              f"medians), wexfill `{results.get('wexfill_commit', '?')}`.",
              f"Machine: {m['nproc']} cores, {m['cpu']}, {m['mem_gb']:.1f} GB memory; work dir on {m['work_fs']}; "
-             f"load (1/5/15 min) at start {m['load_start']}, at end {results.get('load_end', '?')}.", ""]
+             f"load (1/5/15 min) at start {m['load_start']}, at end {results.get('load_end', '?')}."]
+    for name, when in results.get("merged", {}).items():
+        lines.append(f"The {name} section is carried over from the run of {when}.")
+    lines.append("")
     d = summary.get("download")
     if d:
         dl = results["download"]
         lines += [f"**Download** — {dl['tiles']} tiles, {dl['bytes'] / dl['tiles'] / 1024:.1f} KB average, zooms "
                   f"{dl['min_zoom']}–{dl['max_zoom']}, from nginx on 127.0.0.1 (ratios: wexfill ÷ contender, "
-                  "median of per-round ratios):", "",
+                  "median of per-round ratios)" + taken(results, "download") + ":", "",
                   "| contender | P | valid runs | wall s | tiles/s | CPU µs/tile | peak RSS MB | requests | "
-                  "TCP conns | wexfill tiles/s ratio | wexfill CPU ratio |",
-                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+                  "TCP conns | wexfill tiles/s ratio | wexfill CPU ratio | others' CPU |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
         main_p = set(opts.parallelism)
         for key in sorted(d, key=lambda k: (d[k]["P"] not in main_p, d[k]["P"], ORDER.index(d[k]["contender"]))):
             r = d[key]
@@ -907,7 +1000,8 @@ def markdown(results, summary, opts):
             cpu = "—" if r["ratio_cpu"] is None or r["contender"] == "wexfill" else f"{r['ratio_cpu']:.2f}×"
             lines.append(f"| {r['contender']} | {r['P']} | {r['valid']}/{r['runs']} | {fmt(r['wall'], '.2f')} | "
                          f"{fmt(r['tps'], '.0f')} | {fmt(r['cpu_us'], '.0f')} | {fmt(r['rss_mb'], '.1f')} | "
-                         f"{fmt(r['requests'], '.0f')} | {fmt(r['connections'], '.0f')} | {ratio} | {cpu} |")
+                         f"{fmt(r['requests'], '.0f')} | {fmt(r['connections'], '.0f')} | {ratio} | {cpu} | "
+                         f"{fmt(None if r['foreign'] is None else 100 * r['foreign'], '.0f')}% |")
         for key, r in d.items():
             if r["invalid"]:
                 lines.append(f"\n{r['contender']} P={r['P']}: {len(r['invalid'])} run(s) did not count: "
@@ -919,26 +1013,32 @@ def markdown(results, summary, opts):
     k = summary.get("skip")
     if k:
         sk = results["skip"]
-        lines += [f"**Skip pass** — {sk['tiles']} tiles at zoom {sk['zoom']}, every one fresh in the database:", "",
-                  "| contender | valid runs | wall s | tiles/s | CPU µs/tile | peak RSS MB | wexfill ratio |",
-                  "|---|---:|---:|---:|---:|---:|---:|"]
+        lines += [f"**Skip pass** — {sk['tiles']} tiles at zoom {sk['zoom']}, every one fresh in the database" + taken(results, "skip") + ":", "",
+                  "| contender | valid runs | wall s | tiles/s | CPU µs/tile | peak RSS MB | wexfill ratio | "
+                  "others' CPU |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|"]
         w = k.get("wexfill", {})
         for c, r in k.items():
             ratio = "—" if c == "wexfill" or not r["tps"] or not w.get("tps") else f"{w['tps'] / r['tps']:.2f}×"
             lines.append(f"| {c} | {r['valid']}/{r['runs']} | {fmt(r['wall'], '.2f')} | {fmt(r['tps'], '.0f')} | "
-                         f"{fmt(r['cpu_us'], '.2f')} | {fmt(r['rss_mb'], '.1f')} | {ratio} |")
+                         f"{fmt(r['cpu_us'], '.2f')} | {fmt(r['rss_mb'], '.1f')} | {ratio} | "
+                         f"{fmt(None if r['foreign'] is None else 100 * r['foreign'], '.0f')}% |")
         lines.append("")
     mem = summary.get("memory")
     if mem:
         lines += [f"**Memory** — {mem['tiles']} tiles queued against an upstream answering 404 (P=32): peak RSS "
                   f"{mem['peak_rss_mb']:.1f} MB, tiny run (100 tiles) {mem['tiny_rss_mb']:.1f} MB, "
                   f"{mem['bytes_per_tile']:.1f} bytes per queued tile; {mem['wall']:.1f} s, "
-                  f"{mem['requests']:.0f} requests on {mem['connections']:.0f} connections.", ""]
+                  f"{mem['requests']:.0f} requests on {mem['connections']:.0f} connections."
+                  + taken(results, "memory"), ""]
     dr = summary.get("dryrun")
     if dr:
-        lines += [f"**Dry run**, whole world, zoom 0–30 (hyperfine, {dr['runs']} runs after warm-up): median "
+        lines += [f"**Dry run**, whole world, zoom 0–30 (hyperfine, {dr['runs']} runs after warm-up)"
+                  f"{taken(results, 'dryrun')}: median "
                   f"{dr['median'] * 1e3:.2f} ms, min {dr['min'] * 1e3:.2f} ms, mean {dr['mean'] * 1e3:.2f} ms "
-                  f"± {dr['stddev'] * 1e3:.2f} ms; `{dr['tiles_line']}`.", ""]
+                  f"± {dr['stddev'] * 1e3:.2f} ms; `{dr['tiles_line']}`."
+                  + "".join(f" For comparison, {name}: median {x['median'] * 1e3:.2f} ms."
+                            for name, x in dr.get("references", {}).items()), ""]
     lines += targets(summary)
     return "\n".join(lines)
 
@@ -1024,6 +1124,9 @@ def machine(work):
 # -------------------------------------------------------------------- main
 
 def main():
+    # Stopped from outside: unwind, so the tool being measured and nginx stop too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--wexfill", default=os.path.join(REPO, "build", "bench", "wexfill"))
     ap.add_argument("--work", required=True)
@@ -1034,8 +1137,13 @@ def main():
     ap.add_argument("--mapproxy-extra-p", default="2", help="further P values for mapproxy-seed only")
     ap.add_argument("--reps", type=int)
     ap.add_argument("--timeout", type=float, default=600)
+    ap.add_argument("--quiet-wait", type=float,
+                    help="before each run, wait up to this many seconds for the machine to be quiet "
+                         "(default 240, quick mode 0)")
     ap.add_argument("--keep", action="store_true", help="keep each run's output")
     ap.add_argument("--no-readme", action="store_true")
+    ap.add_argument("--merge", action="store_true",
+                    help="keep the sections of the previous results.json that this run does not repeat")
     opts = ap.parse_args()
     opts.sections = opts.sections.split(",")
     opts.contenders = [c for c in opts.contenders.split(",") if c]
@@ -1052,6 +1160,7 @@ def main():
         block, max_zoom = 122, 14
         opts.skip_block, opts.mapproxy_skip_reps, opts.memory_reps, opts.dry_runs = 1000, 3, 1, 200
     opts.skip_zoom = 16
+    QUIET["max_wait"] = opts.quiet_wait if opts.quiet_wait is not None else (0 if opts.quick else 240)
 
     work = os.path.abspath(opts.work)
     os.makedirs(work, exist_ok=True)
@@ -1068,19 +1177,31 @@ def main():
     region = make_tiles.generate(os.path.join(work, "tiles"), bbox, 5, max_zoom)
     nginx = Nginx(work, os.path.join(work, "tiles", "tiles"))
     nginx.start()
+    sections = {"download": lambda: run_download(opts, work, region, nginx, results),
+                "skip": lambda: run_skip(opts, work, nginx, results),
+                "memory": lambda: run_memory(opts, work, nginx, results),
+                "dryrun": lambda: run_dryrun(opts, work, results),
+                "profile": lambda: run_profile(opts, work, region, nginx, results)}
     try:
-        if "download" in opts.sections:
-            run_download(opts, work, region, nginx, results)
-        if "skip" in opts.sections:
-            run_skip(opts, work, nginx, results)
-        if "memory" in opts.sections:
-            run_memory(opts, work, nginx, results)
-        if "dryrun" in opts.sections:
-            run_dryrun(opts, work, results)
-        if "profile" in opts.sections:
-            run_profile(opts, work, region, nginx, results)
+        for name, run in sections.items():
+            if name in opts.sections:
+                at, before = time.strftime("%H:%M"), load()
+                run()
+                results[name]["taken"] = {"at": at, "load_before": before, "load_after": load()}
     finally:
         nginx.stop()
+    if opts.merge:
+        # Keep the sections of the previous run that were not run again.
+        try:
+            with open(os.path.join(work, "results.json")) as f:
+                previous = json.load(f)
+            if previous.get("quick") == opts.quick:
+                for name in sections:
+                    if name not in opts.sections and name in previous:
+                        results[name] = previous[name]
+                        results.setdefault("merged", {})[name] = previous.get("started")
+        except (OSError, ValueError):
+            pass
     results["load_end"] = load()
     summary = summarise(results)
     results["summary"] = summary
