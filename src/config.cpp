@@ -282,7 +282,10 @@ template <typename Record>
 void read_record(const toml::table& table, std::span<const Field<Record>> fields, Record& record,
                  toml::source_position where, toml::source_position where_end) {
   std::vector<bool> seen(fields.size(), false);
-  for (const auto& [key, node] : in_document_order(table)) {
+  for (const auto& entry : in_document_order(table)) {
+    // Not a structured binding: clang 14 cannot capture one in the lambda.
+    const toml::key* key = entry.first;
+    const toml::node* node = entry.second;
     const auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.key == key->str(); });
     if (field == fields.end()) continue;  // unknown keys are ignored
     field->read(*node, record);
