@@ -29,6 +29,9 @@ using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
 // the body has actually arrived.
 constexpr curl_off_t kMaxReserve = 16 * 1024 * 1024;
 
+// Idle connections kept for reuse; more than any sensible number of workers.
+constexpr long kMaxIdleConnections = 1024;
+
 // How long the I/O thread sleeps in one poll when curl has no earlier timer;
 // new requests and shutdown wake it at once anyway.
 constexpr int kPollMillis = 1000;
@@ -125,6 +128,10 @@ class Client::Impl {
     global_init();
     multi_.reset(curl_multi_init());
     if (!multi_) throw Error(curl_multi_strerror(CURLM_OUT_OF_MEMORY));
+    // By default curl keeps four idle connections per transfer in progress, so
+    // whenever the transfers in flight dip for a moment (tasks busy storing)
+    // it closes connections that the next requests then open again.
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
