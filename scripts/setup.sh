@@ -8,6 +8,7 @@ packages=(
   libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libcpp-httplib-dev zlib1g-dev
   sqlite3 ca-certificates
+  clang libclang-rt-14-dev openssl
 )
 
 missing=()

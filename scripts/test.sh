@@ -23,3 +23,6 @@ for preset in asan tsan; do
   cmake --build "build/$preset" -j"$jobs" --target wexmap_tests wexfill
   ctest --test-dir "build/$preset" --output-on-failure -j"$jobs"
 done
+
+echo "== fuzz smoke run"
+scripts/fuzz.sh "${WEXFILL_FUZZ_SECONDS:-20}"
