@@ -659,6 +659,9 @@ def seed_line(stdout_path):
     return ""
 
 
+BATCHED_LOOP = "lookup loop, 1000 per read transaction"
+
+
 def run_skip(opts, work, nginx, results):
     side = opts.skip_block
     bbox = make_tiles.centred_block(*CENTRE, opts.skip_zoom, side, side)
@@ -676,10 +679,13 @@ def run_skip(opts, work, nginx, results):
 
     runs = []
     for rep in range(opts.reps):
+        loop_args = [loop, db, str(zoom), str(x0), str(x1), str(y0), str(y1), str(TTL_DAYS)]
         for name, cmd in (("wexfill", [opts.wexfill, "-c", conf, "-l", LAYER]),
-                          ("lookup loop", [loop, db, str(zoom), str(x0), str(x1), str(y0), str(y1)])):
+                          ("lookup loop", loop_args),
+                          # not a target: what one read transaction per 1000 lookups would give
+                          (BATCHED_LOOP, loop_args + ["1000"])):
             offset = nginx.mark(nginx.log404)
-            out = os.path.join(base, f"{name.replace(' ', '_')}.out")
+            out = os.path.join(base, f"{name.split(',')[0].replace(' ', '_')}{'_batched' if ',' in name else ''}.out")
             m = measure(cmd, out, opts.timeout, env=tool_env())
             req, _, _ = nginx.count(nginx.log404, offset)
             with open(out, errors="replace") as f:
@@ -911,6 +917,8 @@ def summarise(results):
                 "contender": c, "P": p, "valid": len(good), "runs": len(rs),
                 "wall": med([r["wall"] for r in good]),
                 "tps": med([tiles / r["wall"] for r in good]),
+                "tps_range": [min(tiles / r["wall"] for r in good), max(tiles / r["wall"] for r in good)]
+                if good else None,
                 "cpu_us": med([1e6 * (r["user"] + r["sys"]) / tiles for r in good]),
                 "rss_mb": med([r["rss_kb"] / 1024 for r in good]),
                 "requests": med([r["requests"] for r in good]),
@@ -936,12 +944,14 @@ def summarise(results):
     if k:
         tiles = k["tiles"]
         table = {}
-        for c in ("wexfill", "lookup loop", "mapproxy-seed"):
+        for c in ("wexfill", "lookup loop", BATCHED_LOOP, "mapproxy-seed"):
             good = [r for r in k["runs"] if r["contender"] == c and r["valid"]]
             allr = [r for r in k["runs"] if r["contender"] == c]
             if allr:
                 table[c] = {"valid": len(good), "runs": len(allr), "wall": med([r["wall"] for r in good]),
                             "tps": med([tiles / r["wall"] for r in good]),
+                            "tps_range": [min(tiles / r["wall"] for r in good),
+                                          max(tiles / r["wall"] for r in good)] if good else None,
                             "cpu_us": med([1e6 * (r["user"] + r["sys"]) / tiles for r in good]),
                             "rss_mb": med([r["rss_kb"] / 1024 for r in good]),
                             "foreign": med([r.get("foreign_cpu") for r in allr])}
@@ -971,6 +981,10 @@ def taken(results, name):
     return f" _(taken at {t['at']}, load {t['load_before']} → {t['load_after']})_"
 
 
+def fmt_range(r):
+    return "" if not r or r[0] == r[1] else f" ({r[0]:.0f}–{r[1]:.0f})"
+
+
 def fmt(v, spec):
     return "n/a" if v is None else format(v, spec)
 
@@ -990,7 +1004,7 @@ def markdown(results, summary, opts):
         lines += [f"**Download** — {dl['tiles']} tiles, {dl['bytes'] / dl['tiles'] / 1024:.1f} KB average, zooms "
                   f"{dl['min_zoom']}–{dl['max_zoom']}, from nginx on 127.0.0.1 (ratios: wexfill ÷ contender, "
                   "median of per-round ratios)" + taken(results, "download") + ":", "",
-                  "| contender | P | valid runs | wall s | tiles/s | CPU µs/tile | peak RSS MB | requests | "
+                  "| contender | P | valid runs | wall s | tiles/s (min–max) | CPU µs/tile | peak RSS MB | requests | "
                   "TCP conns | wexfill tiles/s ratio | wexfill CPU ratio | others' CPU |",
                   "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
         main_p = set(opts.parallelism)
@@ -999,7 +1013,8 @@ def markdown(results, summary, opts):
             ratio = "—" if r["ratio_tps"] is None or r["contender"] == "wexfill" else f"{r['ratio_tps']:.2f}×"
             cpu = "—" if r["ratio_cpu"] is None or r["contender"] == "wexfill" else f"{r['ratio_cpu']:.2f}×"
             lines.append(f"| {r['contender']} | {r['P']} | {r['valid']}/{r['runs']} | {fmt(r['wall'], '.2f')} | "
-                         f"{fmt(r['tps'], '.0f')} | {fmt(r['cpu_us'], '.0f')} | {fmt(r['rss_mb'], '.1f')} | "
+                         f"{fmt(r['tps'], '.0f')}{fmt_range(r['tps_range'])} | {fmt(r['cpu_us'], '.0f')} | "
+                         f"{fmt(r['rss_mb'], '.1f')} | "
                          f"{fmt(r['requests'], '.0f')} | {fmt(r['connections'], '.0f')} | {ratio} | {cpu} | "
                          f"{fmt(None if r['foreign'] is None else 100 * r['foreign'], '.0f')}% |")
         for key, r in d.items():
@@ -1014,13 +1029,14 @@ def markdown(results, summary, opts):
     if k:
         sk = results["skip"]
         lines += [f"**Skip pass** — {sk['tiles']} tiles at zoom {sk['zoom']}, every one fresh in the database" + taken(results, "skip") + ":", "",
-                  "| contender | valid runs | wall s | tiles/s | CPU µs/tile | peak RSS MB | wexfill ratio | "
+                  "| contender | valid runs | wall s | tiles/s (min–max) | CPU µs/tile | peak RSS MB | wexfill ratio | "
                   "others' CPU |",
                   "|---|---:|---:|---:|---:|---:|---:|---:|"]
         w = k.get("wexfill", {})
         for c, r in k.items():
             ratio = "—" if c == "wexfill" or not r["tps"] or not w.get("tps") else f"{w['tps'] / r['tps']:.2f}×"
-            lines.append(f"| {c} | {r['valid']}/{r['runs']} | {fmt(r['wall'], '.2f')} | {fmt(r['tps'], '.0f')} | "
+            lines.append(f"| {c} | {r['valid']}/{r['runs']} | {fmt(r['wall'], '.2f')} | "
+                         f"{fmt(r['tps'], '.0f')}{fmt_range(r.get('tps_range'))} | "
                          f"{fmt(r['cpu_us'], '.2f')} | {fmt(r['rss_mb'], '.1f')} | {ratio} | "
                          f"{fmt(None if r['foreign'] is None else 100 * r['foreign'], '.0f')}% |")
         lines.append("")
@@ -1142,6 +1158,7 @@ def main():
                          "(default 240, quick mode 0)")
     ap.add_argument("--keep", action="store_true", help="keep each run's output")
     ap.add_argument("--no-readme", action="store_true")
+    ap.add_argument("--render", action="store_true", help="only rewrite the table from the last results.json")
     ap.add_argument("--merge", action="store_true",
                     help="keep the sections of the previous results.json that this run does not repeat")
     opts = ap.parse_args()
@@ -1164,7 +1181,17 @@ def main():
 
     work = os.path.abspath(opts.work)
     os.makedirs(work, exist_ok=True)
-    results = {"started": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+    if opts.render:
+        with open(os.path.join(work, "results.json")) as f:
+            results = json.load(f)
+        opts.quick = results.get("quick", opts.quick)
+        opts.reps = results.get("reps", opts.reps)
+        text = markdown(results, summarise(results), opts)
+        print(text)
+        if not opts.no_readme:
+            write_readme(text)
+        return
+    results = {"reps": opts.reps, "started": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
                "machine": machine(work), "quick": opts.quick}
     try:
         results["wexfill_commit"] = subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%h"],

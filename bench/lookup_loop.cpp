@@ -3,9 +3,13 @@
 // database, over the tiles of one zoom level in wexfill's order (column, then
 // row). Reads all six columns and applies the freshness rule, nothing else.
 //
-//   lookup_loop <meta.db> <z> <x_min> <x_max> <y_min> <y_max> [ttl_days]
+//   lookup_loop <meta.db> <z> <x_min> <x_max> <y_min> <y_max> [ttl_days] [batch]
 //
 // Prints "found <rows> fresh <fresh> in <seconds> s (<tiles/s> tiles/s)".
+//
+// With `batch` N > 0 the same lookups run inside one read transaction per N
+// tiles (BEGIN ... COMMIT): how much of the per-tile cost is SQLite starting
+// and ending a read transaction for every autocommit statement.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -38,6 +42,7 @@ int main(int argc, char** argv) {
   const std::int64_t y_min = std::strtoll(argv[5], nullptr, 10);
   const std::int64_t y_max = std::strtoll(argv[6], nullptr, 10);
   const std::int64_t ttl = (argc > 7 ? std::strtoll(argv[7], nullptr, 10) : 30) * 86400;
+  const std::int64_t batch = argc > 8 ? std::strtoll(argv[8], nullptr, 10) : 0;
 
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -55,8 +60,11 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   std::uint64_t found = 0, fresh = 0, checksum = 0;
+  std::int64_t in_batch = 0;
   for (std::int64_t x = x_min; x <= x_max; ++x) {
     for (std::int64_t y = y_min; y <= y_max; ++y) {
+      if (batch > 0 && in_batch++ == 0 && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail(db, "begin");
       sqlite3_bind_int64(stmt, 1, z);
       sqlite3_bind_int64(stmt, 2, x);
       sqlite3_bind_int64(stmt, 3, y);
@@ -72,8 +80,14 @@ int main(int argc, char** argv) {
         fail(db, "step");
       }
       sqlite3_reset(stmt);
+      if (batch > 0 && in_batch == batch) {
+        in_batch = 0;
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, "commit");
+      }
     }
   }
+  if (batch > 0 && in_batch > 0 && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    fail(db, "commit");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto tiles = static_cast<double>((x_max - x_min + 1) * (y_max - y_min + 1));
 
