@@ -33,6 +33,7 @@ import time
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH_DIR)
 sys.path.insert(0, BENCH_DIR)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import make_tiles  # noqa: E402
 
 LAYER = "bench"
