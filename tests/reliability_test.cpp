@@ -1,0 +1,911 @@
+// Fault injection: kills at random moments, a full disk, a locked database, a
+// hostile or untrusted upstream, a concurrent reader and bad input. Whatever
+// happens, a tile path holds the upstream's complete bytes or nothing, every
+// row describes a complete file, a re-run finishes the job, and bad input ends
+// with a clear error.
+//
+// The longer runs of scripts/reliability.sh raise the repetitions through
+// WEXFILL_KILL_RUNS and WEXFILL_HOSTILE_ROUNDS and fix the randomness with
+// WEXFILL_RELIABILITY_SEED; every test prints the seed it used.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cache.hpp"
+#include "config.hpp"
+#include "logging.hpp"
+#include "seeder/seeder.hpp"
+#include "seeder/tiles.hpp"
+#include "support/hostile_upstream.hpp"
+#include "support/process.hpp"
+#include "support/run_binary.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_upstream.hpp"
+
+namespace wexmap {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::HostileUpstream;
+using testing::Process;
+using testing::ProcessOptions;
+using testing::read_file;
+using testing::run_wexfill;
+using testing::RunResult;
+using testing::TempDir;
+using testing::TestUpstream;
+using testing::write_file;
+
+// --- Knobs and figures -----------------------------------------------------
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+std::uint64_t random_seed() {
+  const std::uint64_t fixed = env_number("WEXFILL_RELIABILITY_SEED", 0);
+  if (fixed != 0) return fixed;
+  std::random_device device;
+  return (static_cast<std::uint64_t>(device()) << 32 | device()) | 1;
+}
+
+// One line per scenario for scripts/reliability.sh and the record of runs.
+void report(const std::string& line) {
+  std::printf("[reliability] %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// --- The region, its tiles and the configuration ---------------------------
+
+struct Tile {
+  std::uint8_t z;
+  std::uint32_t x, y;
+
+  std::string url_path() const { return fmt::format("/{}/{}/{}.png", z, x, y); }
+};
+
+std::vector<Tile> tiles_of(const SeedConfig& seed) {
+  std::vector<Tile> tiles;
+  for (unsigned z = seed.min_zoom; z <= seed.max_zoom; ++z) {
+    const auto range = tiles::tile_range(seed, static_cast<std::uint8_t>(z));
+    for (std::uint64_t x = range.x_min; x <= range.x_max; ++x) {
+      for (std::uint64_t y = range.y_min; y <= range.y_max; ++y) {
+        tiles.push_back({static_cast<std::uint8_t>(z), static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)});
+      }
+    }
+  }
+  return tiles;
+}
+
+// About three hundred tiles: zoom 0 to 5 over most of the inhabited world.
+constexpr SeedConfig kWideRegion{0, 5, -50, 50, -100, 100, 4, 0};
+// Five tiles: zoom 0 and 1 over the whole grid.
+constexpr SeedConfig kFiveTiles{0, 1, -80, 80, -170, 170, 5, 0};
+// 85 tiles: zoom 0 to 3 over the whole grid.
+constexpr SeedConfig kWholeGridTo3{0, 3, -80, 80, -170, 170, 8, 0};
+
+std::string config_text(const std::string& cache_dir, const std::string& url, const SeedConfig& seed) {
+  return fmt::format(R"(bind_addr = "127.0.0.1:8080"
+cache_dir = "{}"
+max_cache_size_gb = 1
+tile_ttl_days = 30
+user_agent = "wexfill-reliability/1.0"
+eviction_interval_secs = 3600
+
+[layers.osm]
+upstream_url = "{}"
+
+[seed]
+min_zoom = {}
+max_zoom = {}
+min_lat = {}
+max_lat = {}
+min_lon = {}
+max_lon = {}
+parallelism = {}
+delay_ms = {}
+)",
+                     cache_dir, url, seed.min_zoom, seed.max_zoom, seed.min_lat, seed.max_lat, seed.min_lon,
+                     seed.max_lon, seed.parallelism, seed.delay_ms);
+}
+
+Config config_for(const std::string& cache_dir, const std::string& url, const SeedConfig& seed) {
+  Config config;
+  config.bind_addr = "127.0.0.1:8080";
+  config.cache_dir = cache_dir;
+  config.tile_ttl_days = 30;
+  config.user_agent = "wexfill-reliability/1.0";
+  config.layers["osm"] = LayerConfig{url, {}};
+  config.seed = seed;
+  return config;
+}
+
+// Every tile of `seed` scripted with its own bytes; returns path -> bytes.
+std::map<std::string, std::string> script_tiles(TestUpstream& upstream, const SeedConfig& seed,
+                                                std::function<std::chrono::milliseconds()> delay) {
+  std::map<std::string, std::string> expected;
+  for (const Tile& tile : tiles_of(seed)) {
+    const std::string path = tile.url_path();
+    Answer answer = Answer::bytes(HostileUpstream::body_for(path));
+    answer.delay = delay();
+    upstream.script(path, {answer});
+    expected[path] = answer.body;
+  }
+  return expected;
+}
+
+// --- What the run printed --------------------------------------------------
+
+struct Counts {
+  std::uint64_t total = 0, queued = 0, queue_skipped = 0, downloaded = 0, skipped = 0, failed = 0;
+};
+
+// The figures of the plan, waiting and summary lines; nothing when one of
+// them is missing.
+std::optional<Counts> parse_counts(const std::string& out) {
+  Counts c;
+  const auto at = [&](const char* prefix) -> const char* {
+    const std::size_t found = out.find(prefix);
+    return found == std::string::npos ? nullptr : out.c_str() + found;
+  };
+  const char* tiles = at("\nTiles   : ");
+  const char* waiting = at("\nAll ");
+  const char* summary = at("\nSeed complete: ");
+  if (!tiles || !waiting || !summary) return std::nullopt;
+  if (std::sscanf(tiles, "\nTiles   : %" SCNu64, &c.total) != 1 ||
+      std::sscanf(waiting, "\nAll %" SCNu64 " tasks queued (%" SCNu64 " skipped)", &c.queued, &c.queue_skipped) != 2 ||
+      std::sscanf(summary, "\nSeed complete: %" SCNu64 " downloaded, %" SCNu64 " skipped, %" SCNu64 " failed",
+                  &c.downloaded, &c.skipped, &c.failed) != 3) {
+    return std::nullopt;
+  }
+  return c;
+}
+
+void expect_counts_add_up(const Counts& c) {
+  EXPECT_EQ(c.queued, c.downloaded + c.failed);
+  EXPECT_EQ(c.total, c.queued + c.skipped);
+  EXPECT_EQ(c.skipped, c.queue_skipped);
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// --- Auditing a layer's cache ----------------------------------------------
+
+struct Audit {
+  std::size_t tiles = 0;    // files at tile paths
+  std::size_t rows = 0;     // rows in meta.db
+  std::size_t corrupt = 0;  // tile files or rows that do not match the upstream's bytes
+  std::size_t debris = 0;   // temporary files left by a killed run
+  std::vector<std::string> problems;
+
+  std::string text() const {
+    std::string all = fmt::format("{} tiles, {} rows, {} corrupt, {} temporary files", tiles, rows, corrupt, debris);
+    for (const auto& p : problems) all += "\n  " + p;
+    return all;
+  }
+};
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Walks the layer directory and its meta.db. Tile files must hold exactly the
+// expected bytes, rows must describe a file of their size, temporary files
+// (".<y>.png.<pid>-<n>.tmp" in a column directory) are counted and anything
+// else is a problem. The database is opened read-only.
+Audit audit_layer(const fs::path& layer_dir, const std::map<std::string, std::string>& expected) {
+  Audit audit;
+  // A run killed early has not created the layer's directory yet.
+  if (!fs::exists(layer_dir)) return audit;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(layer_dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string relative = it->path().lexically_relative(layer_dir).string();
+    const bool directory = it->is_directory();
+    switch (it.depth()) {
+      case 0:
+        if (directory ? all_digits(name)
+                      : name == "meta.db" || name == "meta.db-wal" || name == "meta.db-shm" ||
+                            name == "meta.db-journal") {
+          continue;
+        }
+        break;
+      case 1:
+        if (directory && all_digits(name)) continue;
+        break;
+      case 2:
+        if (directory) break;
+        if (name.front() == '.' && name.size() > 4 && name.substr(name.size() - 4) == ".tmp") {
+          ++audit.debris;
+          continue;
+        }
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".png" && all_digits(name.substr(0, name.size() - 4))) {
+          ++audit.tiles;
+          const auto wanted = expected.find("/" + relative);
+          if (wanted == expected.end()) {
+            ++audit.corrupt;
+            audit.problems.push_back("a tile outside the region: " + relative);
+          } else if (read_file(it->path()) != wanted->second) {
+            ++audit.corrupt;
+            audit.problems.push_back(fmt::format("{} holds {} bytes that are not the upstream's {}", relative,
+                                                 fs::file_size(it->path()), wanted->second.size()));
+          }
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    audit.problems.push_back("unexpected " + std::string(directory ? "directory " : "file ") + relative);
+  }
+  if (ec) audit.problems.push_back("cannot walk the cache: " + ec.message());
+
+  const fs::path db_path = layer_dir / "meta.db";
+  if (!fs::exists(db_path)) return audit;
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  if (opened != SQLITE_OK) {
+    audit.problems.push_back(std::string("cannot open meta.db: ") + sqlite3_errmsg(raw));
+    return audit;
+  }
+  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(raw, "SELECT z, x, y, file_size FROM tiles", -1, &statement, nullptr) != SQLITE_OK) {
+    // A run killed while it created the database leaves it without a table.
+    const std::string message = sqlite3_errmsg(raw);
+    if (message != "no such table: tiles") audit.problems.push_back("cannot read meta.db: " + message);
+    return audit;
+  }
+  int step;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    ++audit.rows;
+    const fs::path file = layer_dir / fmt::format("{}/{}/{}.png", sqlite3_column_int64(statement, 0),
+                                                  sqlite3_column_int64(statement, 1),
+                                                  sqlite3_column_int64(statement, 2));
+    const auto size = static_cast<std::uintmax_t>(sqlite3_column_int64(statement, 3));
+    std::error_code size_error;
+    const std::uintmax_t actual = fs::file_size(file, size_error);
+    if (size_error || actual != size) {
+      ++audit.corrupt;
+      audit.problems.push_back(size_error ? fmt::format("a row for {} without its file", file.string())
+                                          : fmt::format("the row for {} says {} bytes, the file has {}",
+                                                        file.string(), size, actual));
+    }
+  }
+  if (step != SQLITE_DONE) audit.problems.push_back(std::string("reading meta.db failed: ") + sqlite3_errmsg(raw));
+  sqlite3_finalize(statement);
+  return audit;
+}
+
+// --- Seeding in-process, with short timeouts -------------------------------
+
+struct InProcessRun {
+  std::string console;
+  std::string log;
+};
+
+// Seeds layer "osm" of `config` on a runtime of its own, with an HTTP client
+// limited to `timeout` per request and back-off seconds of 5 ms.
+InProcessRun seed_in_process(const Config& config, std::chrono::milliseconds timeout) {
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  sink->set_pattern("%l %n: %v");
+  logging::install(logging::Filter::fallback(), sink);
+  std::FILE* console = std::tmpfile();
+  std::exception_ptr failure;
+  {
+    Runtime runtime(2, 2);
+    try {
+      AppState state =
+          AppState::create(std::make_shared<const Config>(config), std::make_shared<http::Client>(timeout));
+      runtime.block_on(seeder::run_seed(std::move(state), "osm", std::nullopt, false,
+                                        seeder::SeedEnvironment{runtime.workers(), runtime.blocking(), console,
+                                                                upstream::RetryTiming{5ms}}));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  logging::install(logging::Filter::fallback(), logging::stdout_sink(false));
+  InProcessRun run;
+  run.log = log.str();
+  run.console.resize(static_cast<std::size_t>(std::ftell(console)));
+  std::rewind(console);
+  run.console.resize(std::fread(run.console.data(), 1, run.console.size(), console));
+  std::fclose(console);
+  if (failure) std::rethrow_exception(failure);
+  return run;
+}
+
+// --- Killed mid-run ---------------------------------------------------------
+
+TEST(Reliability, KilledAtRandomMomentsThenResumedLeavesOnlyCompleteTiles) {
+  const std::uint64_t seed = random_seed();
+  const std::uint64_t runs = env_number("WEXFILL_KILL_RUNS", 15);
+  report(fmt::format("kill: seed {} (WEXFILL_RELIABILITY_SEED), {} runs", seed, runs));
+  std::mt19937_64 random(seed);
+
+  TempDir dir;
+  TestUpstream upstream;
+  const auto expected = script_tiles(upstream, kWideRegion, [&] { return std::chrono::milliseconds(5 + random() % 30); });
+  const std::string config = (dir / "config.toml").string();
+  write_file(config, config_text((dir / "cache").string(), upstream.url_template(), kWideRegion));
+  const ProcessOptions quiet{dir.path(), {{"WEXMAP_LOG", "warn"}}};
+
+  // Kill moments spread over the start-up (which a sanitizer build slows
+  // down a lot) and the first 150 ms of downloading, so most runs die with
+  // transfers and writes in flight. A dry run into another directory
+  // measures the start-up.
+  const std::string probe = (dir / "probe.toml").string();
+  write_file(probe, config_text((dir / "probe").string(), upstream.url_template(), kWideRegion));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, run_wexfill({"-c", probe, "-l", "osm", "--dry-run"}, dir.path()).status);
+  const auto window =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started) + 150ms;
+
+  std::size_t killed = 0, corrupt = 0, debris = 0, most_debris = 0, cycles = 0, stored_before = 0;
+  for (std::uint64_t run = 0; run < runs; ++run) {
+    const auto moment = std::chrono::milliseconds(random() % static_cast<std::uint64_t>(window.count()));
+    auto process = testing::start_wexfill({"-c", config, "-l", "osm"}, quiet);
+    std::this_thread::sleep_for(moment);
+    process->kill(SIGKILL);
+    const RunResult result = process->wait();
+    if (result.status == 128 + SIGKILL) {
+      ++killed;
+    } else {
+      EXPECT_EQ(0, result.status) << result.err;
+    }
+    const Audit audit = audit_layer(dir / "cache/osm", expected);
+    SCOPED_TRACE(fmt::format("run {}, killed after {} ms", run, moment.count()));
+    EXPECT_EQ(0u, audit.corrupt) << audit.text();
+    EXPECT_TRUE(audit.problems.empty()) << audit.text();
+    EXPECT_GE(audit.tiles, stored_before) << "a killed run lost stored tiles";
+    corrupt += audit.corrupt;
+    most_debris = std::max(most_debris, audit.debris);
+    stored_before = audit.tiles;
+    // A cache that got complete starts over, so long runs keep killing
+    // runs that have work to do.
+    if (audit.tiles == expected.size() && audit.rows == expected.size()) {
+      ++cycles;
+      debris += audit.debris;
+      stored_before = 0;
+      fs::remove_all(dir / "cache");
+    }
+  }
+
+  const RunResult last = run_wexfill({"-c", config, "-l", "osm"}, dir.path(), {{"WEXMAP_LOG", "warn"}});
+  ASSERT_EQ(0, last.status) << last.err;
+  const auto counts = parse_counts(last.out);
+  ASSERT_TRUE(counts) << last.out;
+  expect_counts_add_up(*counts);
+  EXPECT_EQ(0u, counts->failed) << last.out;
+  const Audit audit = audit_layer(dir / "cache/osm", expected);
+  EXPECT_EQ(expected.size(), audit.tiles) << audit.text();
+  EXPECT_EQ(expected.size(), audit.rows) << audit.text();
+  EXPECT_EQ(0u, audit.corrupt) << audit.text();
+  EXPECT_TRUE(audit.problems.empty()) << audit.text();
+  corrupt += audit.corrupt;
+  debris += audit.debris;
+  report(fmt::format("kill: {} runs killed within {} ms ({} before they ended), {} caches of {} tiles completed, "
+                     "{} corrupt, {} temporary files left ({} at most in one cache); the final run downloaded {} "
+                     "and skipped {}",
+                     runs, window.count(), killed, cycles + 1, expected.size(), corrupt, debris, most_debris,
+                     counts->downloaded, counts->skipped));
+}
+
+// --- Disk full --------------------------------------------------------------
+
+// A tmpfs mounted for the life of the object (root, or CAP_SYS_ADMIN).
+class TmpfsMount {
+ public:
+  TmpfsMount(fs::path target, const std::string& size) : target_(std::move(target)) {
+    fs::create_directories(target_);
+    const std::string options = "size=" + size + ",mode=0755";
+    if (::mount("wexfill-test", target_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) != 0) {
+      error_ = errno;
+    }
+  }
+  ~TmpfsMount() {
+    if (error_ == 0) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  int error() const { return error_; }
+
+  bool resize(const std::string& size) {
+    const std::string options = "size=" + size;
+    return ::mount("wexfill-test", target_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                   options.c_str()) == 0;
+  }
+
+ private:
+  fs::path target_;
+  int error_ = 0;
+};
+
+TEST(Reliability, ADiskThatFillsUpEndsTheRunCleanlyAndARerunCompletesTheCache) {
+  TempDir dir;
+  TmpfsMount disk(dir / "disk", "384k");
+  if (disk.error() != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(disk.error());
+
+  TestUpstream upstream;
+  const auto expected = script_tiles(upstream, kWideRegion, [] { return 0ms; });
+  const std::string config = (dir / "config.toml").string();
+  write_file(config, config_text((dir / "disk/cache").string(), upstream.url_template(), kWideRegion));
+
+  const RunResult full = run_wexfill({"-c", config, "-l", "osm"}, dir.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_EQ(0, full.status) << full.err;
+  EXPECT_EQ("", full.err);
+  const auto counts = parse_counts(full.out);
+  ASSERT_TRUE(counts) << full.out;
+  expect_counts_add_up(*counts);
+  const Audit partial = audit_layer(dir / "disk/cache/osm", expected);
+  EXPECT_EQ(0u, partial.corrupt) << partial.text();
+  EXPECT_EQ(0u, partial.debris) << "a failed store leaves its temporary file: " << partial.text();
+  EXPECT_TRUE(partial.problems.empty()) << partial.text();
+  ASSERT_LT(partial.tiles, expected.size()) << "the file system never filled up";
+
+  ASSERT_TRUE(disk.resize("64m")) << std::strerror(errno);
+  const RunResult rerun = run_wexfill({"-c", config, "-l", "osm"}, dir.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_EQ(0, rerun.status) << rerun.err;
+  const auto second = parse_counts(rerun.out);
+  ASSERT_TRUE(second) << rerun.out;
+  expect_counts_add_up(*second);
+  EXPECT_EQ(0u, second->failed) << rerun.out;
+  const Audit complete = audit_layer(dir / "disk/cache/osm", expected);
+  EXPECT_EQ(expected.size(), complete.tiles) << complete.text();
+  EXPECT_EQ(expected.size(), complete.rows) << complete.text();
+  EXPECT_EQ(0u, complete.corrupt) << complete.text();
+  EXPECT_TRUE(complete.problems.empty()) << complete.text();
+  report(fmt::format("disk full: {} of {} tiles fit on 384 KiB ({} rows), {} corrupt; after resizing {} "
+                     "downloaded, {} skipped, {} corrupt",
+                     partial.tiles, expected.size(), partial.rows, partial.corrupt, second->downloaded,
+                     second->skipped, complete.corrupt));
+}
+
+// --- Database locked ---------------------------------------------------------
+
+// Waits until `done` holds, checking every 5 ms for at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(Reliability, ALockedDatabaseSlowsTheRunAndTheNextRunRepairsTheRows) {
+  TempDir dir;
+  TestUpstream upstream;
+  // The delay leaves time to take the lock before the first tile is stored.
+  const auto expected = script_tiles(upstream, kFiveTiles, [] { return 800ms; });
+  const std::string config = (dir / "config.toml").string();
+  write_file(config, config_text((dir / "cache").string(), upstream.url_template(), kFiveTiles));
+  const fs::path db_path = dir / "cache/osm/meta.db";
+  ASSERT_EQ(0, run_wexfill({"-c", config, "-l", "osm", "--dry-run"}, dir.path()).status);
+
+  auto process = testing::start_wexfill({"-c", config, "-l", "osm"}, {dir.path(), {{"WEXMAP_LOG", "warn"}}});
+  ASSERT_TRUE(eventually([&] { return process->output().find("Workers : ") != std::string::npos; }, 30s))
+      << process->output();
+
+  // Another writer holds the database from now until 6 s after the first tile
+  // file appears: longer than the 5 s busy timeout of that tile's row write.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(db_path.c_str(), &holder));
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder_owner(holder, &sqlite3_close);
+  sqlite3_busy_timeout(holder, 5000);
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT INTO tiles VALUES (30, 0, 0, 0, 0, 0);", nullptr,
+                                    nullptr, nullptr))
+      << sqlite3_errmsg(holder);
+  const auto any_tile = [&] {
+    for (const Tile& t : tiles_of(kFiveTiles)) {
+      if (fs::exists(dir / "cache/osm" / t.url_path().substr(1))) return true;
+    }
+    return false;
+  };
+  const bool stored = eventually(any_tile, 30s);
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr));
+  ASSERT_TRUE(stored) << "no tile was stored";
+
+  const RunResult locked = process->wait();
+  EXPECT_EQ(0, locked.status) << locked.err;
+  const auto counts = parse_counts(locked.out);
+  ASSERT_TRUE(counts) << locked.out;
+  expect_counts_add_up(*counts);
+  EXPECT_EQ(5u, counts->downloaded) << locked.out;
+  const Audit during = audit_layer(dir / "cache/osm", expected);
+  EXPECT_EQ(5u, during.tiles) << during.text();
+  EXPECT_LT(during.rows, 5u) << "no row write ran into the lock: " << during.text();
+  EXPECT_EQ(0u, during.corrupt) << during.text();
+
+  const RunResult repair = run_wexfill({"-c", config, "-l", "osm"}, dir.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_EQ(0, repair.status) << repair.err;
+  EXPECT_NE(std::string::npos, repair.out.find("Seed complete: 0 downloaded, 5 skipped, 0 failed\n")) << repair.out;
+  EXPECT_EQ(5u, upstream.requests().size());
+  const Audit after = audit_layer(dir / "cache/osm", expected);
+  EXPECT_EQ(5u, after.rows) << after.text();
+  EXPECT_EQ(0u, after.corrupt) << after.text();
+  report(fmt::format("database locked: {} of 5 rows written under the lock, 5 after the next run, {} corrupt",
+                     during.rows, after.corrupt));
+}
+
+// --- Hostile upstream ---------------------------------------------------------
+
+TEST(Reliability, AHostileUpstreamNeverCrashesTheRunAndOnlyWholeAnswersAreStored) {
+  const std::uint64_t base = random_seed();
+  const std::uint64_t rounds = env_number("WEXFILL_HOSTILE_ROUNDS", 2);
+  std::map<std::string, std::size_t> mix;
+  std::size_t requests = 0, stored = 0, failed = 0, corrupt = 0;
+  for (std::uint64_t round = 0; round < rounds; ++round) {
+    const std::uint64_t seed = base + round;
+    SCOPED_TRACE(fmt::format("hostile upstream seed {}", seed));
+    report(fmt::format("hostile: seed {}", seed));
+    TempDir dir;
+    HostileUpstream upstream(seed, 800ms);
+    std::map<std::string, std::string> expected;
+    for (const Tile& t : tiles_of(kWholeGridTo3)) expected[t.url_path()] = HostileUpstream::body_for(t.url_path());
+    const Config config = config_for(dir.path().string(), upstream.url_template(), kWholeGridTo3);
+
+    // Two passes over the same cache: the second resumes where the first left.
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(fmt::format("pass {}", pass + 1));
+      const InProcessRun run = seed_in_process(config, 250ms);
+      const auto counts = parse_counts(run.console);
+      ASSERT_TRUE(counts) << run.console;
+      expect_counts_add_up(*counts);
+      EXPECT_EQ(counts->failed, count_of(run.log, "warning wexmap::seeder: Failed to seed z=")) << run.log;
+      EXPECT_EQ(std::string::npos, run.log.find("Task panicked")) << run.log;
+      const Audit audit = audit_layer(dir / "osm", expected);
+      EXPECT_EQ(0u, audit.corrupt) << audit.text();
+      EXPECT_EQ(0u, audit.debris) << audit.text();
+      EXPECT_TRUE(audit.problems.empty()) << audit.text();
+      EXPECT_EQ(audit.tiles, audit.rows) << audit.text();
+      failed += counts->failed;
+      corrupt += audit.corrupt;
+      if (pass == 1) stored += audit.tiles;
+    }
+    for (const auto& [what, n] : upstream.counts()) mix[testing::name_of(what)] += n;
+    requests += upstream.request_count();
+  }
+  std::string mix_text;
+  for (const auto& [what, n] : mix) mix_text += fmt::format("{}{} {}", mix_text.empty() ? "" : ", ", n, what);
+  report(fmt::format("hostile: {} rounds of 2 passes over 85 tiles, {} requests ({}), {} tiles stored, {} failed "
+                     "fetches, {} corrupt",
+                     rounds, requests, mix_text, stored, failed, corrupt));
+}
+
+// --- TLS ------------------------------------------------------------------------
+
+TEST(Reliability, AnUpstreamWithASelfSignedCertificateIsRefused) {
+  const auto openssl = testing::find_program("openssl");
+  if (!openssl) GTEST_SKIP() << "no openssl command to make a certificate";
+  TempDir dir;
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  const RunResult made = Process(openssl->string(), {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out",
+                                                     cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                                                     "subjectAltName=IP:127.0.0.1"})
+                             .wait();
+  ASSERT_EQ(0, made.status) << made.err;
+
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  std::atomic<int> answered{0};
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+    ++answered;
+    response.set_content("tile", "image/png");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listener([&] { server.listen_after_bind(); });
+  struct Stop {
+    httplib::SSLServer& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{server, listener};
+  ASSERT_TRUE(eventually([&] { return server.is_running(); }, 10s));
+  const std::string base = fmt::format("https://127.0.0.1:{}", port);
+
+  // The server itself works for a client that trusts its certificate.
+  {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    curl_easy_setopt(easy.get(), CURLOPT_URL, (base + "/check").c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_CAINFO, cert.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION,
+                     +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+    ASSERT_EQ(CURLE_OK, curl_easy_perform(easy.get()));
+    ASSERT_EQ(1, answered.load());
+  }
+
+  const Config config = config_for(dir.path().string(), base + "/{z}/{x}/{y}.png", SeedConfig{0, 0, -1, 1, -1, 1, 1, 0});
+  const InProcessRun run = seed_in_process(config, 5s);
+  EXPECT_NE(std::string::npos, run.console.find("Seed complete: 0 downloaded, 0 skipped, 1 failed\n")) << run.console;
+  const std::size_t warn = run.log.find("warning wexmap::seeder: Failed to seed z=0 x=0 y=0: ");
+  ASSERT_NE(std::string::npos, warn) << run.log;
+  const std::string line = run.log.substr(warn, run.log.find('\n', warn) - warn);
+  EXPECT_NE(std::string::npos, line.find("certificate")) << line;
+  EXPECT_EQ(1, answered.load()) << "a request got through the handshake";
+  EXPECT_FALSE(fs::exists(dir / "osm/0/0/0.png"));
+  report("tls: a self-signed upstream is refused: " + line.substr(line.find(": ", line.find("y=0")) + 2));
+}
+
+// --- Concurrent reader ------------------------------------------------------------
+
+TEST(Reliability, AReaderProcessSeesNoErrorWhileASeedWrites) {
+  const auto sqlite = testing::find_program("sqlite3");
+  if (!sqlite) GTEST_SKIP() << "no sqlite3 command";
+  TempDir dir;
+  TestUpstream upstream;
+  const auto expected = script_tiles(upstream, kWideRegion, [] { return 2ms; });
+  const std::string config = (dir / "config.toml").string();
+  SeedConfig seed = kWideRegion;
+  seed.parallelism = 8;
+  write_file(config, config_text((dir / "cache").string(), upstream.url_template(), seed));
+  ASSERT_EQ(0, run_wexfill({"-c", config, "-l", "osm", "--dry-run"}, dir.path()).status);
+
+  // The reader keeps one connection and reads as a serving program would,
+  // with a busy timeout of its own.
+  Process reader(sqlite->string(), {"-bail", "-batch", (dir / "cache/osm/meta.db").string()},
+                 ProcessOptions{dir.path(), {}, {}, true});
+  ASSERT_TRUE(reader.write_input(".timeout 5000\n"));
+  auto writer = testing::start_wexfill({"-c", config, "-l", "osm"}, {dir.path(), {{"WEXMAP_LOG", "warn"}}});
+  std::size_t queries = 0;
+  const std::string query = "SELECT count(*), coalesce(sum(file_size), 0) FROM tiles;\n";
+  bool reading = true;
+  while (reading && writer->running()) {
+    reading = reader.write_input(query);
+    ++queries;
+    std::this_thread::sleep_for(1ms);
+  }
+  reading = reading && reader.write_input(query);
+  reader.close_input();
+  const RunResult read = reader.wait();
+  const RunResult wrote = writer->wait();
+
+  EXPECT_TRUE(reading) << "the reader stopped early: " << read.err;
+  EXPECT_EQ(0, read.status) << read.err;
+  EXPECT_EQ("", read.err);
+  EXPECT_EQ(0, wrote.status) << wrote.err;
+  EXPECT_EQ("", wrote.err);
+  const auto counts = parse_counts(wrote.out);
+  ASSERT_TRUE(counts) << wrote.out;
+  EXPECT_EQ(0u, counts->failed) << wrote.out;
+  EXPECT_EQ(std::string::npos, wrote.out.find("WARN")) << wrote.out;
+
+  // Each answer is a consistent snapshot: rows only ever grow.
+  std::istringstream lines(read.out);
+  std::string line;
+  std::uint64_t previous = 0, answers = 0, rows = 0, bytes = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_EQ(2, std::sscanf(line.c_str(), "%" SCNu64 "|%" SCNu64, &rows, &bytes)) << line;
+    EXPECT_LE(previous, rows);
+    previous = rows;
+    ++answers;
+  }
+  EXPECT_EQ(queries + 1, answers);
+  EXPECT_EQ(expected.size(), rows);
+  const Audit audit = audit_layer(dir / "cache/osm", expected);
+  EXPECT_EQ(expected.size(), audit.rows) << audit.text();
+  EXPECT_EQ(0u, audit.corrupt) << audit.text();
+  report(fmt::format("concurrent reader: {} reads while {} tiles were stored, no error on either side", answers,
+                     expected.size()));
+}
+
+// --- Bad configuration and arguments ---------------------------------------------
+
+// Every path below `root` with its kind, size and content, to show that a run
+// changed nothing.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto status = it->symlink_status();
+    std::string what;
+    if (fs::is_symlink(status)) {
+      what = "symlink to " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      what = "directory";
+    } else {
+      what = "file " + read_file(it->path());
+    }
+    tree[it->path().lexically_relative(root).string()] = what;
+  }
+  return tree;
+}
+
+constexpr const char* kGoodSeed = R"(
+[seed]
+min_zoom = 0
+max_zoom = 1
+min_lat = -10
+max_lat = 10
+min_lon = -10
+max_lon = 10
+parallelism = 2
+delay_ms = 0
+)";
+
+std::string good_config(const fs::path& cache_dir) {
+  return fmt::format(R"(bind_addr = "127.0.0.1:8080"
+cache_dir = "{}"
+max_cache_size_gb = 1
+tile_ttl_days = 30
+user_agent = "wexfill-reliability/1.0"
+eviction_interval_secs = 3600
+
+[layers.osm]
+upstream_url = "http://127.0.0.1:1/{{z}}/{{x}}/{{y}}.png"
+{})",
+                     cache_dir.string(), kGoodSeed);
+}
+
+// `good_config` with one whole line replaced.
+std::string with_line(const fs::path& cache_dir, const std::string& line, const std::string& replacement) {
+  std::string text = good_config(cache_dir);
+  const std::size_t at = text.find("\n" + line + "\n");
+  if (at == std::string::npos) throw std::runtime_error("no line " + line);
+  text.replace(at + 1, line.size(), replacement);
+  return text;
+}
+
+TEST(Reliability, BadConfigurationIsReportedAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    // Prepares the directory and returns the configuration path to pass.
+    std::function<std::string(const fs::path&)> prepare;
+    std::vector<std::string> reported;  // pieces of standard error, in order
+  };
+  const auto config_file = [](const fs::path& dir, const std::string& text) {
+    write_file(dir / "config.toml", text);
+    return (dir / "config.toml").string();
+  };
+  const std::vector<Case> cases = {
+      {"missing file", [](const fs::path& dir) { return (dir / "none.toml").string(); },
+       {"Error: Failed to read config \"", "none.toml\": No such file or directory (os error 2)\n"}},
+      {"directory as the configuration", [](const fs::path& dir) { fs::create_directory(dir / "conf.d"); return (dir / "conf.d").string(); },
+       {"Error: Failed to read config \"", "conf.d\": Is a directory (os error 21)\n"}},
+      {"a path through a regular file",
+       [](const fs::path& dir) {
+         write_file(dir / "plain", "x");
+         return (dir / "plain/config.toml").string();
+       },
+       {"Error: Failed to read config \"", "plain/config.toml\": Not a directory (os error 20)\n"}},
+      {"a symbolic link loop",
+       [](const fs::path& dir) {
+         fs::create_symlink(dir / "loop", dir / "loop");
+         return (dir / "loop").string();
+       },
+       {"Error: Failed to read config \"", "loop\": Too many levels of symbolic links (os error 40)\n"}},
+      // Opens, then fails to read: what an unreadable file does, even as root.
+      {"a file whose reading fails", [](const fs::path&) { return std::string("/proc/self/mem"); },
+       {"Error: Failed to read config \"/proc/self/mem\": Input/output error (os error 5)\n"}},
+      {"bytes that are not UTF-8",
+       [&](const fs::path& dir) {
+         return config_file(dir, with_line(dir / "cache", "user_agent = \"wexfill-reliability/1.0\"",
+                                           "user_agent = \"caf\xe9\""));
+       },
+       {"Error: Failed to read config \"", "config.toml\": stream did not contain valid UTF-8\n"}},
+      {"a zoom beyond 255",
+       [&](const fs::path& dir) { return config_file(dir, with_line(dir / "cache", "max_zoom = 1", "max_zoom = 65536")); },
+       {"Error: Failed to parse config: TOML parse error at line ", "invalid value: integer `65536`"}},
+      {"a time-to-live beyond 32 bits",
+       [&](const fs::path& dir) {
+         return config_file(dir, with_line(dir / "cache", "tile_ttl_days = 30", "tile_ttl_days = 4294967296"));
+       },
+       {"Error: Failed to parse config: TOML parse error at line ", "invalid value: integer `4294967296`"}},
+      {"an integer beyond 64 bits",
+       [&](const fs::path& dir) {
+         return config_file(dir, with_line(dir / "cache", "parallelism = 2", "parallelism = 18446744073709551616"));
+       },
+       {"Error: Failed to parse config: TOML parse error at line ", "not representable in 64 bits"}},
+      {"a float beyond double",
+       [&](const fs::path& dir) { return config_file(dir, with_line(dir / "cache", "max_lat = 10", "max_lat = 1e999")); },
+       {"Error: Failed to parse config: TOML parse error at line ", "'1e999' could not be interpreted"}},
+      {"the cache directory is a file",
+       [&](const fs::path& dir) {
+         write_file(dir / "cache", "not a directory");
+         return config_file(dir, good_config(dir / "cache"));
+       },
+       {"Error: Not a directory (os error 20)\n"}},
+      {"the layer directory is a file",
+       [&](const fs::path& dir) {
+         write_file(dir / "cache/osm", "not a directory");
+         return config_file(dir, good_config(dir / "cache"));
+       },
+       {"Error: Not a directory (os error 20)\n"}},
+      {"meta.db is a directory",
+       [&](const fs::path& dir) {
+         fs::create_directories(dir / "cache/osm/meta.db");
+         return config_file(dir, good_config(dir / "cache"));
+       },
+       {"Error: unable to open database file: ", "cache/osm/meta.db\n\nCaused by:\n    Error code 14: "}},
+      {"meta.db is not a database",
+       [&](const fs::path& dir) {
+         std::string garbage(8192, '\0');
+         for (std::size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 7 + 3);
+         write_file(dir / "cache/osm/meta.db", garbage);
+         return config_file(dir, good_config(dir / "cache"));
+       },
+       {"Error: file is not a database\n\nCaused by:\n    Error code 26: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = c.prepare(dir.path());
+    const auto before = snapshot(dir.path());
+    const RunResult r = run_wexfill({"-c", path, "-l", "osm"}, dir.path());
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    std::size_t at = 0;
+    for (const auto& piece : c.reported) {
+      at = r.err.find(piece, at);
+      ASSERT_NE(std::string::npos, at) << "no \"" << piece << "\" in: " << r.err;
+    }
+    EXPECT_EQ(0u, r.err.find("Error: ")) << r.err;
+    EXPECT_EQ(before, snapshot(dir.path())) << "the run changed the directory";
+  }
+}
+
+TEST(Reliability, BadArgumentsAreUsageErrorsAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"a zoom beyond 64 bits", {"-l", "osm", "--zoom-max", "99999999999999999999999"}},
+      {"a negative zoom", {"-l", "osm", "--zoom-max", "-1"}},
+      {"a layer that is not UTF-8", {"-l", "os\xff"}},
+      {"a configuration option without its value", {"-l", "osm", "--config"}},
+      {"a very long layer name twice", {"-l", std::string(100000, 'a'), "-l", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "config.toml", good_config(dir / "cache"));
+    const auto before = snapshot(dir.path());
+    const RunResult r = run_wexfill(c.args, dir.path());
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0u, r.err.find("wexfill: ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Usage: wexfill [OPTIONS]")) << r.err;
+    EXPECT_EQ(before, snapshot(dir.path()));
+  }
+}
+
+}  // namespace
+}  // namespace wexmap
