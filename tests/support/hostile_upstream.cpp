@@ -240,9 +240,11 @@ class HostileUpstream::Impl {
       case Misbehaviour::huge_headers:
         send_all(fd, head(200, "OK", body.size(), "X-Huge: " + std::string(300 * 1024, 'h') + "\r\n") + body);
         break;
-      case Misbehaviour::garbage:
-        send_all(fd, std::string("\x16\x03\x01\x00\xff garbage\r\n\r\n", 20));
+      case Misbehaviour::garbage: {
+        static constexpr char kGarbage[] = "\x16\x03\x01\x00\xff garbage\r\n\r\n";
+        send_all(fd, std::string_view(kGarbage, sizeof kGarbage - 1));
         break;
+      }
       case Misbehaviour::slow_body: {
         if (!send_all(fd, head(200, "OK", body.size()))) break;
         // One byte per step: a body of 200 bytes or more takes at least twice
