@@ -32,11 +32,12 @@ void append_decimal(std::string& out, std::uint64_t value) {
 // starts with a dot and does not end in ".png". Unique within the process.
 std::string temporary_name(const std::string& tile_file, std::uint32_t y) {
   static std::atomic<std::uint64_t> counter{0};
+  static const auto pid = static_cast<std::uint64_t>(getpid());
   std::string name = tile_file.substr(0, tile_file.rfind('/') + 1);
   name += '.';
   append_decimal(name, y);
   name += ".png.";
-  append_decimal(name, static_cast<std::uint64_t>(getpid()));
+  append_decimal(name, pid);
   name += '-';
   append_decimal(name, counter.fetch_add(1, std::memory_order_relaxed));
   name += ".tmp";
