@@ -237,6 +237,39 @@ std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, st
   return meta;
 }
 
+Connection open_reader(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  std::unique_ptr<sqlite3, SqliteClose> db(raw);  // owned first: SQLite returns a handle even on failure
+  if (rc != SQLITE_OK) throw sqlite_error(db.get(), rc, path.c_str());
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), 5000);
+  return Connection(std::move(db));
+}
+
+std::optional<TileMeta> ReadGroup::get_tile_meta(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  if (!open_) {
+    sqlite3* db = connection_.handle();
+    // The read transaction itself starts with the first lookup.
+    if (const int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+      throw sqlite_error(db, rc);
+    }
+    open_ = true;
+  }
+  auto meta = db::get_tile_meta(connection_, z, x, y);
+  if (++used_ >= size_) end();
+  return meta;
+}
+
+void ReadGroup::end() noexcept {
+  if (!open_) return;
+  // Ending a read-only transaction releases its snapshot; it cannot lose data.
+  sqlite3_exec(connection_.handle(), "COMMIT", nullptr, nullptr, nullptr);
+  open_ = false;
+  used_ = 0;
+}
+
 std::int64_t now_epoch() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();

@@ -74,6 +74,35 @@ void upsert_tile(Connection& connection, const TileMeta& meta);
 std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, std::uint32_t x,
                                       std::uint32_t y);
 
+/// Opens an existing database read-only, without settings or schema: a second
+/// connection for long runs of lookups (see `ReadGroup`). Throws `Error`.
+Connection open_reader(const std::string& path);
+
+/// Groups lookups on a connection into read transactions of up to
+/// `group_size` lookups, so SQLite takes and drops its file locks once per
+/// group instead of once per lookup. A group sees the database as it was when
+/// it began: use it for rows that nobody writes meanwhile, and `end` the group
+/// before waiting for anything, so that no snapshot is held for long.
+class ReadGroup {
+ public:
+  ReadGroup(Connection& connection, std::uint32_t group_size) : connection_(connection), size_(group_size) {}
+  ~ReadGroup() { end(); }
+  ReadGroup(const ReadGroup&) = delete;
+  ReadGroup& operator=(const ReadGroup&) = delete;
+
+  /// `get_tile_meta` inside the current group. Throws `Error`.
+  std::optional<TileMeta> get_tile_meta(std::uint8_t z, std::uint32_t x, std::uint32_t y);
+
+  /// Ends the current group, if any.
+  void end() noexcept;
+
+ private:
+  Connection& connection_;
+  std::uint32_t size_;
+  std::uint32_t used_ = 0;
+  bool open_ = false;
+};
+
 /// Whole seconds since the Unix epoch from the wall clock; 0 before the epoch.
 std::int64_t now_epoch();
 

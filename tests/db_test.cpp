@@ -310,5 +310,37 @@ TEST(Db, NowEpochReadsTheWallClock) {
   EXPECT_LE(now, before + 1);
 }
 
+TEST(Db, ReadGroupsSeeRowsAsOfTheirStartAndEndBySize) {
+  TempDir dir;
+  const std::string path = (dir / "meta.db").string();
+  Connection writer = open_db(path);
+  upsert_tile(writer, {1, 1, 1, 10, 10, 100});
+  Connection reader = open_reader(path);
+  {
+    ReadGroup group(reader, 3);
+    ASSERT_TRUE(group.get_tile_meta(1, 1, 1));
+    // Written during the group: its snapshot does not show the row yet.
+    upsert_tile(writer, {2, 2, 2, 20, 20, 200});
+    EXPECT_FALSE(group.get_tile_meta(2, 2, 2));
+    EXPECT_FALSE(group.get_tile_meta(3, 3, 3));  // third lookup ends the group
+    const auto seen = group.get_tile_meta(2, 2, 2);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(200u, seen->file_size);
+    upsert_tile(writer, {4, 4, 4, 40, 40, 400});
+    group.end();
+    EXPECT_TRUE(group.get_tile_meta(4, 4, 4));
+  }
+  // A group left open at destruction does not hold the writer up.
+  upsert_tile(writer, {5, 5, 5, 50, 50, 500});
+}
+
+TEST(Db, AReaderCannotWrite) {
+  TempDir dir;
+  const std::string path = (dir / "meta.db").string();
+  Connection writer = open_db(path);
+  Connection reader = open_reader(path);
+  EXPECT_THROW(upsert_tile(reader, {1, 1, 1, 1, 1, 1}), Error);
+}
+
 }  // namespace
 }  // namespace wexmap::db

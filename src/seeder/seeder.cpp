@@ -54,6 +54,46 @@ std::string available_layers(const LayerMap& layers) {
   return names;
 }
 
+// Reads the rows of enumerated tiles. Through a read-only connection of its
+// own, lookups are grouped into read transactions: a skip pass over a filled
+// cache then costs a fraction of one transaction per tile, and the layer's
+// mutex stays free for the tasks. The enumeration never looks at a tile twice,
+// so a group's snapshot never misses a row it needs. Without a reader (it
+// could not be opened) the layer's own connection serves, one call per lock.
+class TileLookup {
+ public:
+  TileLookup(Guarded<db::Connection>& shared, const std::string& db_path) : shared_(shared) {
+    try {
+      reader_.emplace(db::open_reader(db_path));
+      group_.emplace(*reader_, kGroupSize);
+    } catch (const Error&) {
+      reader_.reset();
+    }
+  }
+
+  /// The tile's row; nothing when it has none or it cannot be read.
+  std::optional<db::TileMeta> find(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+    try {
+      if (group_) return group_->get_tile_meta(z, x, y);
+      return shared_.with_lock([&](db::Connection& c) { return db::get_tile_meta(c, z, x, y); });
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  }
+
+  /// Lets go of the snapshot before the run waits for anything.
+  void pause() {
+    if (group_) group_->end();
+  }
+
+ private:
+  static constexpr std::uint32_t kGroupSize = 256;
+
+  Guarded<db::Connection>& shared_;
+  std::optional<db::Connection> reader_;
+  std::optional<db::ReadGroup> group_;  // on reader_, declared after it
+};
+
 // What every tile task of one run shares; it outlives the run's tasks because
 // each task holds a handle to it.
 struct RunContext {
@@ -150,6 +190,7 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
       layer_state, state.config, state.client, delay_of(seed.delay_ms), env.blocking, env.retry});
   const auto ledger = std::make_shared<TaskLedger>();
   Guarded<db::Connection>& db = *layer_state->db;
+  TileLookup lookup(db, config.layer_db_path(layer));
 
   std::uint64_t queued = 0, skipped = 0, downloaded = 0, failed = 0;
   std::string path;
@@ -162,12 +203,8 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
         const auto tx = static_cast<std::uint32_t>(x);
         const auto ty = static_cast<std::uint32_t>(y);
 
-        std::optional<db::TileMeta> meta;
-        try {
-          meta = db.with_lock([&](db::Connection& c) { return db::get_tile_meta(c, tz, tx, ty); });
-        } catch (const Error&) {
-          // An unreadable row is treated as no row.
-        }
+        // An unreadable row counts as no row.
+        const std::optional<db::TileMeta> meta = lookup.find(tz, tx, ty);
         if (meta && LayerState::is_fresh(*meta, ttl)) {
           ++skipped;
           continue;
@@ -189,7 +226,10 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
         }
 
         std::optional<Semaphore::Permit> permit = workers->try_acquire();
-        if (!permit) permit.emplace(co_await workers->acquire());
+        if (!permit) {
+          lookup.pause();
+          permit.emplace(co_await workers->acquire());
+        }
         ++queued;
         TaskLedger::Slot& slot = ledger->add();
         asio::co_spawn(env.workers, seed_tile(run, std::move(*permit), tz, tx, ty),
@@ -199,6 +239,7 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
     }
   }
 
+  lookup.pause();
   console.line("All {} tasks queued ({} skipped), waiting for completion...", queued, skipped);
   for (std::uint64_t i = 0; i < ledger->size(); ++i) {
     const TaskLedger::Result result = co_await ledger->wait(i);
