@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <sstream>
@@ -374,17 +375,21 @@ TEST(Reliability, KilledAtRandomMomentsThenResumedLeavesOnlyCompleteTiles) {
   std::size_t killed = 0, corrupt = 0, debris = 0, most_debris = 0, cycles = 0, stored_before = 0;
   for (std::uint64_t run = 0; run < runs; ++run) {
     const auto moment = std::chrono::milliseconds(random() % static_cast<std::uint64_t>(window.count()));
+    // Mostly SIGKILL; the program installs no handlers, so an interrupt or a
+    // termination request ends it just as abruptly.
+    constexpr int kSignals[] = {SIGKILL, SIGKILL, SIGKILL, SIGINT, SIGTERM};
+    const int signal = kSignals[random() % std::size(kSignals)];
     auto process = testing::start_wexfill({"-c", config, "-l", "osm"}, quiet);
     std::this_thread::sleep_for(moment);
-    process->kill(SIGKILL);
+    process->kill(signal);
     const RunResult result = process->wait();
-    if (result.status == 128 + SIGKILL) {
+    if (result.status == 128 + signal) {
       ++killed;
     } else {
       EXPECT_EQ(0, result.status) << result.err;
     }
     const Audit audit = audit_layer(dir / "cache/osm", expected);
-    SCOPED_TRACE(fmt::format("run {}, killed after {} ms", run, moment.count()));
+    SCOPED_TRACE(fmt::format("run {}, signal {} after {} ms", run, signal, moment.count()));
     EXPECT_EQ(0u, audit.corrupt) << audit.text();
     EXPECT_TRUE(audit.problems.empty()) << audit.text();
     EXPECT_GE(audit.tiles, stored_before) << "a killed run lost stored tiles";
@@ -414,7 +419,8 @@ TEST(Reliability, KilledAtRandomMomentsThenResumedLeavesOnlyCompleteTiles) {
   EXPECT_TRUE(audit.problems.empty()) << audit.text();
   corrupt += audit.corrupt;
   debris += audit.debris;
-  report(fmt::format("kill: {} runs killed within {} ms ({} before they ended), {} caches of {} tiles completed, "
+  report(fmt::format("kill: {} runs signalled (SIGKILL, SIGINT, SIGTERM) within {} ms ({} before they ended), "
+                     "{} caches of {} tiles completed, "
                      "{} corrupt, {} temporary files left ({} at most in one cache); the final run downloaded {} "
                      "and skipped {}",
                      runs, window.count(), killed, cycles + 1, expected.size(), corrupt, debris, most_debris,
@@ -518,8 +524,9 @@ TEST(Reliability, ALockedDatabaseSlowsTheRunAndTheNextRunRepairsTheRows) {
   ASSERT_TRUE(eventually([&] { return process->output().find("Workers : ") != std::string::npos; }, 30s))
       << process->output();
 
-  // Another writer holds the database from now until 6 s after the first tile
-  // file appears: longer than the 5 s busy timeout of that tile's row write.
+  // Another writer holds the database from now until 6.5 s after the first
+  // tile file appears: longer than the 5 s busy timeout of that tile's row
+  // write, which starts right after its file is in place.
   sqlite3* holder = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(db_path.c_str(), &holder));
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder_owner(holder, &sqlite3_close);
@@ -534,7 +541,7 @@ TEST(Reliability, ALockedDatabaseSlowsTheRunAndTheNextRunRepairsTheRows) {
     return false;
   };
   const bool stored = eventually(any_tile, 30s);
-  std::this_thread::sleep_for(6s);
+  std::this_thread::sleep_for(6500ms);
   EXPECT_EQ(SQLITE_OK, sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr));
   ASSERT_TRUE(stored) << "no tile was stored";
 
@@ -565,12 +572,12 @@ TEST(Reliability, ALockedDatabaseSlowsTheRunAndTheNextRunRepairsTheRows) {
 TEST(Reliability, AHostileUpstreamNeverCrashesTheRunAndOnlyWholeAnswersAreStored) {
   const std::uint64_t base = random_seed();
   const std::uint64_t rounds = env_number("WEXFILL_HOSTILE_ROUNDS", 2);
+  report(fmt::format("hostile: seeds {} to {} (WEXFILL_RELIABILITY_SEED is the first)", base, base + rounds - 1));
   std::map<std::string, std::size_t> mix;
   std::size_t requests = 0, stored = 0, failed = 0, corrupt = 0;
   for (std::uint64_t round = 0; round < rounds; ++round) {
     const std::uint64_t seed = base + round;
     SCOPED_TRACE(fmt::format("hostile upstream seed {}", seed));
-    report(fmt::format("hostile: seed {}", seed));
     TempDir dir;
     HostileUpstream upstream(seed, 800ms);
     std::map<std::string, std::string> expected;
@@ -723,6 +730,38 @@ TEST(Reliability, AReaderProcessSeesNoErrorWhileASeedWrites) {
   EXPECT_EQ(0u, audit.corrupt) << audit.text();
   report(fmt::format("concurrent reader: {} reads while {} tiles were stored, no error on either side", answers,
                      expected.size()));
+}
+
+TEST(Reliability, TwoSeedsOfTheSameLayerAtOnceStoreEveryTileWhole) {
+  TempDir dir;
+  TestUpstream upstream;
+  const auto expected = script_tiles(upstream, kWideRegion, [] { return 1ms; });
+  const std::string config = (dir / "config.toml").string();
+  write_file(config, config_text((dir / "cache").string(), upstream.url_template(), kWideRegion));
+  ASSERT_EQ(0, run_wexfill({"-c", config, "-l", "osm", "--dry-run"}, dir.path()).status);
+
+  auto first = testing::start_wexfill({"-c", config, "-l", "osm"}, {dir.path(), {{"WEXMAP_LOG", "warn"}}});
+  auto second = testing::start_wexfill({"-c", config, "-l", "osm"}, {dir.path(), {{"WEXMAP_LOG", "warn"}}});
+  std::uint64_t downloaded = 0;
+  for (auto* process : {first.get(), second.get()}) {
+    const RunResult r = process->wait();
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    const auto counts = parse_counts(r.out);
+    ASSERT_TRUE(counts) << r.out;
+    expect_counts_add_up(*counts);
+    EXPECT_EQ(0u, counts->failed) << r.out;
+    downloaded += counts->downloaded;
+  }
+  // Both may fetch a tile; each store replaces the file whole.
+  EXPECT_GE(downloaded, expected.size());
+  const Audit audit = audit_layer(dir / "cache/osm", expected);
+  EXPECT_EQ(expected.size(), audit.tiles) << audit.text();
+  EXPECT_EQ(expected.size(), audit.rows) << audit.text();
+  EXPECT_EQ(0u, audit.corrupt) << audit.text();
+  EXPECT_TRUE(audit.problems.empty()) << audit.text();
+  report(fmt::format("two seeds at once: {} downloads for {} tiles, {} corrupt", downloaded, expected.size(),
+                     audit.corrupt));
 }
 
 // --- Bad configuration and arguments ---------------------------------------------

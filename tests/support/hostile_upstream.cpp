@@ -43,6 +43,7 @@ constexpr struct {
     {Misbehaviour::server_error, 6}, {Misbehaviour::reset, 8},       {Misbehaviour::reset_in_headers, 5},
     {Misbehaviour::stall, 5},        {Misbehaviour::break_off, 8},   {Misbehaviour::big_headers, 6},
     {Misbehaviour::huge_headers, 4}, {Misbehaviour::garbage, 4},     {Misbehaviour::slow_body, 3},
+    {Misbehaviour::huge_length, 3},  {Misbehaviour::redirect, 4},    {Misbehaviour::redirect_to_file, 2},
 };
 
 Misbehaviour choose(std::uint64_t seed, const std::string& path, std::size_t nth) {
@@ -99,6 +100,9 @@ const char* name_of(Misbehaviour m) {
     case Misbehaviour::huge_headers: return "300 KB header";
     case Misbehaviour::garbage: return "garbage";
     case Misbehaviour::slow_body: return "slow body";
+    case Misbehaviour::huge_length: return "10 GB announced";
+    case Misbehaviour::redirect: return "redirect";
+    case Misbehaviour::redirect_to_file: return "redirect to file://";
   }
   return "?";
 }
@@ -245,6 +249,16 @@ class HostileUpstream::Impl {
         send_all(fd, std::string_view(kGarbage, sizeof kGarbage - 1));
         break;
       }
+      case Misbehaviour::huge_length:
+        send_all(fd, head(200, "OK", 10'000'000'000) + body);
+        break;
+      case Misbehaviour::redirect:
+        send_all(fd, "HTTP/1.1 302 Found\r\nLocation: " + *path + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        break;
+      case Misbehaviour::redirect_to_file:
+        send_all(fd, "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n"
+                     "Connection: close\r\n\r\n");
+        break;
       case Misbehaviour::slow_body: {
         if (!send_all(fd, head(200, "OK", body.size()))) break;
         // One byte per step: a body of 200 bytes or more takes at least twice

@@ -23,6 +23,9 @@ enum class Misbehaviour {
   huge_headers,      // a 300 KB header line, more than a client accepts
   garbage,           // bytes that are not an HTTP response
   slow_body,         // 200 whose body trickles in too slowly to finish
+  huge_length,       // 200 announcing 10 GB, then the tile's bytes and the end
+  redirect,          // 302 back to the same path (which answers anew)
+  redirect_to_file,  // 302 to a file:// URL
 };
 
 const char* name_of(Misbehaviour m);
