@@ -49,12 +49,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 # dpkg-shlibdeps (package dpkg-dev) derives exact dependencies from the
 # binary; without it, name the Debian 12 libraries the binary links.
+# libcurl is loaded at run time (dlopen), so dpkg-shlibdeps cannot see it:
+# it is always named here. 7.85 brought the protocol allow-lists used.
 find_program(WEXFILL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(WEXFILL_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85)")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libcurl4 (>= 7.88), libsqlite3-0 (>= 3.24), libfmt9 (>= 9.1), libspdlog1.10 (>= 1:1.10), libtomlplusplus3 (>= 3.3)")
+      "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libcurl4 (>= 7.85), libsqlite3-0 (>= 3.24), libfmt9 (>= 9.1), libspdlog1.10 (>= 1:1.10), libtomlplusplus3 (>= 3.3)")
 endif()
 
 include(CPack)

@@ -1,6 +1,5 @@
 #include "http.hpp"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <mutex>
@@ -11,16 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "curl_library.hpp"
 #include "error.hpp"
 
 namespace wexmap::http {
 namespace {
 
+const CurlLibrary& curl() { return CurlLibrary::get(); }
+
 struct EasyCleanup {
-  void operator()(CURL* p) const noexcept { curl_easy_cleanup(p); }
+  void operator()(CURL* p) const noexcept { curl().easy_cleanup(p); }
 };
 struct MultiCleanup {
-  void operator()(CURLM* p) const noexcept { curl_multi_cleanup(p); }
+  void operator()(CURLM* p) const noexcept { curl().multi_cleanup(p); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
 using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
@@ -35,13 +37,6 @@ constexpr long kMaxIdleConnections = 1024;
 // How long the I/O thread sleeps in one poll when curl has no earlier timer;
 // new requests and shutdown wake it at once anyway.
 constexpr int kPollMillis = 1000;
-
-void global_init() {
-  // Once per process, before the first handle; never cleaned up, as other
-  // threads may still hold handles while static destructors run.
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (code != CURLE_OK) throw Error(curl_easy_strerror(code));
-}
 
 // A header value may hold visible characters, spaces and tabs (RFC 9110
 // field-value); anything else would end or split the header line.
@@ -105,12 +100,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t length = size * count;
   try {
     long status = 0;
-    curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return length;
     if (!transfer->reserved) {
       transfer->reserved = true;
       curl_off_t announced = -1;
-      curl_easy_getinfo(transfer->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      curl().easy_getinfo(transfer->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
       if (announced > 0) transfer->reply.body.reserve(static_cast<std::size_t>(std::min(announced, kMaxReserve)));
     }
     transfer->reply.body.append(data, length);
@@ -125,13 +120,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 class Client::Impl {
  public:
   explicit Impl(std::chrono::milliseconds total_timeout) : total_timeout_(total_timeout) {
-    global_init();
-    multi_.reset(curl_multi_init());
-    if (!multi_) throw Error(curl_multi_strerror(CURLM_OUT_OF_MEMORY));
+    CurlLibrary::get();  // throws when libcurl cannot be loaded
+    multi_.reset(curl().multi_init());
+    if (!multi_) throw Error(curl().multi_strerror(CURLM_OUT_OF_MEMORY));
     // By default curl keeps four idle connections per transfer in progress, so
     // whenever the transfers in flight dip for a moment (tasks busy storing)
     // it closes connections that the next requests then open again.
-    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl().multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
@@ -144,11 +139,11 @@ class Client::Impl {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    curl_multi_wakeup(multi_.get());
+    curl().multi_wakeup(multi_.get());
     thread_.join();
     // The I/O thread is gone: whatever it left behind is ours now.
     for (Transfer* transfer : active_) {
-      curl_multi_remove_handle(multi_.get(), transfer->easy.get());
+      curl().multi_remove_handle(multi_.get(), transfer->easy.get());
       std::unique_ptr<Transfer> owned(transfer);
       owned->fail("the HTTP client was shut down");
     }
@@ -175,7 +170,7 @@ class Client::Impl {
       wake = queue_.empty();
       queue_.push_back(std::move(transfer));
     }
-    if (wake) curl_multi_wakeup(multi_.get());
+    if (wake) curl().multi_wakeup(multi_.get());
   }
 
  private:
@@ -193,26 +188,26 @@ class Client::Impl {
       incoming.clear();
 
       int running = 0;
-      curl_multi_perform(multi_.get(), &running);
+      curl().multi_perform(multi_.get(), &running);
       finish_done();
-      curl_multi_poll(multi_.get(), nullptr, 0, kPollMillis, nullptr);
+      curl().multi_poll(multi_.get(), nullptr, 0, kPollMillis, nullptr);
     }
   }
 
   void start(std::unique_ptr<Transfer> transfer) {
     EasyPtr easy = take_easy();
     if (!easy) {
-      transfer->fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+      transfer->fail(curl().easy_strerror(CURLE_OUT_OF_MEMORY));
       return;
     }
     transfer->easy = std::move(easy);
     if (const CURLcode code = configure(*transfer); code != CURLE_OK) {
-      transfer->fail(curl_easy_strerror(code));
+      transfer->fail(curl().easy_strerror(code));
       give_back(std::move(transfer->easy));
       return;
     }
-    if (const CURLMcode code = curl_multi_add_handle(multi_.get(), transfer->easy.get()); code != CURLM_OK) {
-      transfer->fail(curl_multi_strerror(code));
+    if (const CURLMcode code = curl().multi_add_handle(multi_.get(), transfer->easy.get()); code != CURLM_OK) {
+      transfer->fail(curl().multi_strerror(code));
       give_back(std::move(transfer->easy));
       return;
     }
@@ -221,10 +216,10 @@ class Client::Impl {
   }
 
   EasyPtr take_easy() {
-    if (free_.empty()) return EasyPtr(curl_easy_init());
+    if (free_.empty()) return EasyPtr(curl().easy_init());
     EasyPtr easy = std::move(free_.back());
     free_.pop_back();
-    curl_easy_reset(easy.get());
+    curl().easy_reset(easy.get());
     return easy;
   }
 
@@ -241,7 +236,7 @@ class Client::Impl {
     t.error_buffer[0] = '\0';
     CURLcode code = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
-      if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
+      if (code == CURLE_OK) code = curl().easy_setopt(easy, option, value);
     };
     set(CURLOPT_URL, t.url.c_str());
     set(CURLOPT_USERAGENT, t.user_agent.c_str());
@@ -263,21 +258,21 @@ class Client::Impl {
 
   void finish_done() {
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+    while (CURLMsg* message = curl().multi_info_read(multi_.get(), &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       const CURLcode result = message->data.result;
       void* raw = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+      curl().easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
       std::unique_ptr<Transfer> transfer(static_cast<Transfer*>(raw));
       deactivate(*transfer);
 
       // Out of the multi handle before the easy handle is reused or cleaned.
-      curl_multi_remove_handle(multi_.get(), transfer->easy.get());
+      curl().multi_remove_handle(multi_.get(), transfer->easy.get());
       Reply& reply = transfer->reply;
-      curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+      curl().easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
       reply.complete = result == CURLE_OK;
       if (!reply.complete) {
-        reply.error = transfer->error_buffer[0] != '\0' ? transfer->error_buffer : curl_easy_strerror(result);
+        reply.error = transfer->error_buffer[0] != '\0' ? transfer->error_buffer : curl().easy_strerror(result);
       }
       give_back(std::move(transfer->easy));
       transfer->complete();
@@ -316,11 +311,23 @@ struct GetInitiation {
 
 }  // namespace
 
-Client::Client(std::chrono::milliseconds total_timeout) : impl_(std::make_unique<Impl>(total_timeout)) {}
+Client::Client(std::chrono::milliseconds total_timeout, Start start) : total_timeout_(total_timeout) {
+  if (start == Start::now) this->start();
+}
 
 Client::~Client() = default;
 
+void Client::start() {
+  std::call_once(started_, [this] { impl_ = std::make_unique<Impl>(total_timeout_); });
+}
+
 asio::awaitable<Reply> Client::get(std::string url, std::string user_agent) {
+  try {
+    start();
+  } catch (const Error& e) {
+    // Not started now; the next request tries again.
+    co_return Reply{0, false, {}, e.message()};
+  }
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Reply)>(
       GetInitiation{}, asio::use_awaitable, impl_.get(), std::move(url), std::move(user_agent));
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace wexmap::http {
@@ -29,8 +30,12 @@ struct Reply {
 /// environment and TLS verification as libcurl does by default.
 class Client {
  public:
-  /// Throws `Error` when libcurl cannot be set up.
-  explicit Client(std::chrono::milliseconds total_timeout = std::chrono::seconds(30));
+  /// When libcurl is loaded and the I/O thread started.
+  enum class Start { now, on_first_request };
+
+  /// With `Start::now`, throws `Error` when libcurl cannot be set up; with
+  /// `Start::on_first_request`, a request that cannot set it up fails.
+  explicit Client(std::chrono::milliseconds total_timeout = std::chrono::seconds(30), Start start = Start::now);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -41,9 +46,14 @@ class Client {
   /// that is not a valid header value is never sent: the reply is an error.
   asio::awaitable<Reply> get(std::string url, std::string user_agent);
 
+  /// Loads libcurl and starts the I/O thread, once. Throws `Error`.
+  void start();
+
   class Impl;
 
  private:
+  std::chrono::milliseconds total_timeout_;
+  std::once_flag started_;
   std::unique_ptr<Impl> impl_;
 };
 
