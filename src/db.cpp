@@ -250,11 +250,11 @@ Connection open_reader(const std::string& path) {
 
 std::optional<TileMeta> ReadGroup::get_tile_meta(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
   if (!open_) {
-    sqlite3* db = connection_.handle();
     // The read transaction itself starts with the first lookup.
-    if (const int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
-      throw sqlite_error(db, rc);
-    }
+    sqlite3_stmt* begin = connection_.cached_statement("BEGIN");
+    const int rc = sqlite3_step(begin);
+    sqlite3_reset(begin);
+    if (rc != SQLITE_DONE) throw sqlite_error(connection_.handle(), rc);
     open_ = true;
   }
   auto meta = db::get_tile_meta(connection_, z, x, y);
@@ -265,7 +265,13 @@ std::optional<TileMeta> ReadGroup::get_tile_meta(std::uint8_t z, std::uint32_t x
 void ReadGroup::end() noexcept {
   if (!open_) return;
   // Ending a read-only transaction releases its snapshot; it cannot lose data.
-  sqlite3_exec(connection_.handle(), "COMMIT", nullptr, nullptr, nullptr);
+  try {
+    sqlite3_stmt* commit = connection_.cached_statement("COMMIT");
+    sqlite3_step(commit);
+    sqlite3_reset(commit);
+  } catch (const Error&) {
+    sqlite3_exec(connection_.handle(), "COMMIT", nullptr, nullptr, nullptr);
+  }
   open_ = false;
   used_ = 0;
 }
