@@ -492,10 +492,10 @@ TEST(Reliability, ADiskThatFillsUpEndsTheRunCleanlyAndARerunCompletesTheCache) {
   EXPECT_EQ(expected.size(), complete.rows) << complete.text();
   EXPECT_EQ(0u, complete.corrupt) << complete.text();
   EXPECT_TRUE(complete.problems.empty()) << complete.text();
-  report(fmt::format("disk full: {} of {} tiles fit on 384 KiB ({} rows), {} corrupt; after resizing {} "
-                     "downloaded, {} skipped, {} corrupt",
-                     partial.tiles, expected.size(), partial.rows, partial.corrupt, second->downloaded,
-                     second->skipped, complete.corrupt));
+  report(fmt::format("disk full: {} of {} tiles fit on 384 KiB ({} rows) while the summary counted {} downloaded "
+                     "and {} failed, {} corrupt; after resizing {} downloaded, {} skipped, {} corrupt",
+                     partial.tiles, expected.size(), partial.rows, counts->downloaded, counts->failed,
+                     partial.corrupt, second->downloaded, second->skipped, complete.corrupt));
 }
 
 // --- Database locked ---------------------------------------------------------
@@ -918,6 +918,8 @@ TEST(Reliability, BadConfigurationIsReportedAndNothingIsWritten) {
     EXPECT_EQ(0u, r.err.find("Error: ")) << r.err;
     EXPECT_EQ(before, snapshot(dir.path())) << "the run changed the directory";
   }
+  report(fmt::format("bad configuration: {} cases, each an \"Error: \" report with status 1, nothing written",
+                     cases.size()));
 }
 
 TEST(Reliability, BadArgumentsAreUsageErrorsAndNothingIsWritten) {
@@ -944,6 +946,7 @@ TEST(Reliability, BadArgumentsAreUsageErrorsAndNothingIsWritten) {
     EXPECT_NE(std::string::npos, r.err.find("Usage: wexfill [OPTIONS]")) << r.err;
     EXPECT_EQ(before, snapshot(dir.path()));
   }
+  report(fmt::format("bad arguments: {} cases, each a usage error with status 2, nothing written", std::size(cases)));
 }
 
 }  // namespace
