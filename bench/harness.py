@@ -768,9 +768,13 @@ def run_dryrun(opts, work, results):
     empty = os.path.join(base, "empty.c")
     with open(empty, "w") as f:
         f.write("int main(void) { return 0; }\n")
+    libs = "empty program linked with wexfill's start-up libraries (SQLite, spdlog, fmt, toml++, libstdc++)"
     refs = {"empty C program": os.path.join(base, "empty"),
+            libs: os.path.join(base, "empty_libs"),
             "empty C program linked with libcurl": os.path.join(base, "empty_curl")}
     subprocess.run(["gcc", "-O2", "-o", refs["empty C program"], empty], check=True)
+    subprocess.run(["gcc", "-O2", "-o", refs[libs], empty, "-Wl,--no-as-needed", "-lsqlite3", "-lspdlog", "-lfmt",
+                    "-ltomlplusplus", "-lstdc++"], check=True)
     subprocess.run(["gcc", "-O2", "-o", refs["empty C program linked with libcurl"], empty,
                     "-Wl,--no-as-needed", "-lcurl"], check=True)
     if QUIET["max_wait"] > 0:
