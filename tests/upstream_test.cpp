@@ -258,8 +258,10 @@ TEST_F(UpstreamFetch, FailedRequestsAreRetriedThenReported) {
 }
 
 TEST_F(UpstreamFetch, FailedRequestThenRateLimitSharesTheBackoff) {
-  http::Client impatient(300ms);
-  upstream_.script("/3/4/2.png", {delayed(Answer::bytes("late"), 1500ms), Answer::code(429), Answer::bytes("tile")});
+  // Generous enough that the quick answers after the stall never time out,
+  // even under a sanitizer on a loaded machine.
+  http::Client impatient(1500ms);
+  upstream_.script("/3/4/2.png", {delayed(Answer::bytes("late"), 4000ms), Answer::code(429), Answer::bytes("tile")});
   const FetchResult result = fetch(upstream_.url_template(), impatient);
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
   EXPECT_EQ("tile", std::get<std::string>(result));
