@@ -12,6 +12,7 @@
 
 #include "curl_library.hpp"
 #include "error.hpp"
+#include "runtime.hpp"
 
 namespace wexmap::http {
 namespace {
@@ -75,21 +76,12 @@ struct Transfer {
 
 template <class Handler>
 struct TransferFor final : Transfer {
-  TransferFor(Handler h, std::string u, std::string a)
-      : Transfer(std::move(u), std::move(a)),
-        handler(std::move(h)),
-        work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+  TransferFor(Handler handler, std::string u, std::string a)
+      : Transfer(std::move(u), std::move(a)), pending(std::move(handler)) {}
 
-  void complete() override {
-    auto executor = work.get_executor();
-    asio::post(executor, [handler = std::move(handler), reply = std::move(reply)]() mutable {
-      std::move(handler)(std::move(reply));
-    });
-    work.reset();
-  }
+  void complete() override { pending.complete(std::move(reply)); }
 
-  Handler handler;
-  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+  PendingHandler<Handler> pending;
 };
 
 // Collects the body of 2xx responses; redirect and error bodies are read and

@@ -63,14 +63,37 @@ T Runtime::block_on(asio::awaitable<T> task) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
+/// A completion handler kept until an operation that runs elsewhere (another
+/// thread, a C library) ends. It counts as work on the handler's executor, so
+/// that executor keeps running meanwhile; `complete` posts the call to it, so
+/// the waiting coroutine resumes where it belongs. Completes at most once.
+template <class Handler>
+class PendingHandler {
+ public:
+  explicit PendingHandler(Handler handler)
+      : handler_(std::move(handler)), work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {}
+
+  template <class... Args>
+  void complete(Args... args) {
+    auto executor = work_.get_executor();
+    asio::post(executor, [handler = std::move(handler_), ... args = std::move(args)]() mutable {
+      std::move(handler)(std::move(args)...);
+    });
+    work_.reset();
+  }
+
+ private:
+  Handler handler_;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+};
+
 namespace detail {
 
 // Runs the job on the pool, then completes the handler on its own executor.
 struct BlockingInitiation {
   template <class Handler, class F>
   void operator()(Handler handler, PoolExecutor pool, F job) const {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(pool, [handler = std::move(handler), work = std::move(work), job = std::move(job)]() mutable {
+    asio::post(pool, [pending = PendingHandler<Handler>(std::move(handler)), job = std::move(job)]() mutable {
       using R = std::invoke_result_t<F&>;
       std::exception_ptr failure;
       if constexpr (std::is_void_v<R>) {
@@ -79,8 +102,7 @@ struct BlockingInitiation {
         } catch (...) {
           failure = std::current_exception();
         }
-        auto executor = work.get_executor();
-        asio::post(executor, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+        pending.complete(failure);
       } else {
         R value{};
         try {
@@ -88,10 +110,7 @@ struct BlockingInitiation {
         } catch (...) {
           failure = std::current_exception();
         }
-        auto executor = work.get_executor();
-        asio::post(executor, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
-          std::move(handler)(failure, std::move(value));
-        });
+        pending.complete(failure, std::move(value));
       }
     });
   }

@@ -1,22 +1,14 @@
 #include "semaphore.hpp"
 
+#include "runtime.hpp"
+
 namespace wexmap {
 
 template <class Handler>
 struct Semaphore::HandlerWaiter final : Semaphore::Waiter {
-  explicit HandlerWaiter(Handler h)
-      : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
-
-  void grant(Permit permit) override {
-    auto executor = work.get_executor();
-    asio::post(executor, [handler = std::move(handler), permit = std::move(permit)]() mutable {
-      std::move(handler)(std::move(permit));
-    });
-    work.reset();
-  }
-
-  Handler handler;
-  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+  explicit HandlerWaiter(Handler handler) : pending(std::move(handler)) {}
+  void grant(Permit permit) override { pending.complete(std::move(permit)); }
+  PendingHandler<Handler> pending;
 };
 
 struct Semaphore::Initiation {

@@ -2,21 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "runtime.hpp"
+
 namespace wexmap::seeder {
 
 struct TaskLedger::WaitInitiation {
   template <class Handler>
   void operator()(Handler handler, TaskLedger* ledger, Slot* slot) const {
     struct Waiter final : TaskLedger::Waiter {
-      explicit Waiter(Handler h)
-          : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
-      void wake() override {
-        auto executor = work.get_executor();
-        asio::post(executor, std::move(handler));
-        work.reset();
-      }
-      Handler handler;
-      asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+      explicit Waiter(Handler handler) : pending(std::move(handler)) {}
+      void wake() override { pending.complete(); }
+      PendingHandler<Handler> pending;
     };
 
     std::unique_lock lock(ledger->mutex_);
