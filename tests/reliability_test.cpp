@@ -217,6 +217,47 @@ bool all_digits(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// Checks every row of the layer's meta.db against its file, counting into
+// `audit`; the error message when the table cannot be read.
+std::optional<std::string> read_rows(const fs::path& layer_dir, int flags, Audit& audit) {
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2((layer_dir / "meta.db").c_str(), &raw, flags, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  if (opened != SQLITE_OK) return std::string(sqlite3_errmsg(raw));
+  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(raw, "SELECT z, x, y, file_size FROM tiles", -1, &statement, nullptr) != SQLITE_OK) {
+    // A run killed while it created the database leaves it without a table.
+    std::string message = sqlite3_errmsg(raw);
+    if (message == "no such table: tiles") return std::nullopt;
+    return message;
+  }
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> owned(statement, &sqlite3_finalize);
+  std::size_t rows = 0, corrupt = 0;
+  std::vector<std::string> problems;
+  int step;
+  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+    ++rows;
+    const fs::path file = layer_dir / fmt::format("{}/{}/{}.png", sqlite3_column_int64(statement, 0),
+                                                  sqlite3_column_int64(statement, 1),
+                                                  sqlite3_column_int64(statement, 2));
+    const auto size = static_cast<std::uintmax_t>(sqlite3_column_int64(statement, 3));
+    std::error_code size_error;
+    const std::uintmax_t actual = fs::file_size(file, size_error);
+    if (size_error || actual != size) {
+      ++corrupt;
+      problems.push_back(size_error ? fmt::format("a row for {} without its file", file.string())
+                                    : fmt::format("the row for {} says {} bytes, the file has {}", file.string(),
+                                                  size, actual));
+    }
+  }
+  if (step != SQLITE_DONE) return std::string(sqlite3_errmsg(raw));
+  audit.rows += rows;
+  audit.corrupt += corrupt;
+  audit.problems.insert(audit.problems.end(), problems.begin(), problems.end());
+  return std::nullopt;
+}
+
 // Walks the layer directory and its meta.db. Tile files must hold exactly the
 // expected bytes, rows must describe a file of their size, temporary files
 // (".<y>.png.<pid>-<n>.tmp" in a column directory) are counted and anything
@@ -271,39 +312,17 @@ Audit audit_layer(const fs::path& layer_dir, const std::map<std::string, std::st
 
   const fs::path db_path = layer_dir / "meta.db";
   if (!fs::exists(db_path)) return audit;
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
-  if (opened != SQLITE_OK) {
-    audit.problems.push_back(std::string("cannot open meta.db: ") + sqlite3_errmsg(raw));
-    return audit;
+  // Read-only, so the audit leaves the files as the killed run left them;
+  // read-write only when a hot journal of a run killed in the middle of
+  // creating the database has to be rolled back first, as the next run would.
+  std::string failure;
+  for (const int flags : {SQLITE_OPEN_READONLY, SQLITE_OPEN_READWRITE}) {
+    const std::optional<std::string> error = read_rows(layer_dir, flags, audit);
+    if (!error) return audit;
+    failure = *error;
+    if (failure != "attempt to write a readonly database") break;
   }
-  sqlite3_busy_timeout(raw, 5000);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(raw, "SELECT z, x, y, file_size FROM tiles", -1, &statement, nullptr) != SQLITE_OK) {
-    // A run killed while it created the database leaves it without a table.
-    const std::string message = sqlite3_errmsg(raw);
-    if (message != "no such table: tiles") audit.problems.push_back("cannot read meta.db: " + message);
-    return audit;
-  }
-  int step;
-  while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-    ++audit.rows;
-    const fs::path file = layer_dir / fmt::format("{}/{}/{}.png", sqlite3_column_int64(statement, 0),
-                                                  sqlite3_column_int64(statement, 1),
-                                                  sqlite3_column_int64(statement, 2));
-    const auto size = static_cast<std::uintmax_t>(sqlite3_column_int64(statement, 3));
-    std::error_code size_error;
-    const std::uintmax_t actual = fs::file_size(file, size_error);
-    if (size_error || actual != size) {
-      ++audit.corrupt;
-      audit.problems.push_back(size_error ? fmt::format("a row for {} without its file", file.string())
-                                          : fmt::format("the row for {} says {} bytes, the file has {}",
-                                                        file.string(), size, actual));
-    }
-  }
-  if (step != SQLITE_DONE) audit.problems.push_back(std::string("reading meta.db failed: ") + sqlite3_errmsg(raw));
-  sqlite3_finalize(statement);
+  audit.problems.push_back("cannot read meta.db: " + failure);
   return audit;
 }
 
