@@ -8,14 +8,12 @@
 // WEXFILL_KILL_RUNS and WEXFILL_HOSTILE_ROUNDS and fix the randomness with
 // WEXFILL_RELIABILITY_SEED; every test prints the seed it used.
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
