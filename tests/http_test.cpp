@@ -27,15 +27,6 @@ std::string binary_body() {
   return body;
 }
 
-Answer delayed(Answer answer, std::chrono::milliseconds delay) {
-  answer.delay = delay;
-  return answer;
-}
-
-Answer broken_off(Answer answer) {
-  answer.break_off = true;
-  return answer;
-}
 
 class HttpClient : public ::testing::Test {
  protected:

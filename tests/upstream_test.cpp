@@ -51,15 +51,6 @@ Answer answer(int status, std::string body) {
   return a;
 }
 
-Answer delayed(Answer answer, std::chrono::milliseconds delay) {
-  answer.delay = delay;
-  return answer;
-}
-
-Answer broken_off(Answer answer) {
-  answer.break_off = true;
-  return answer;
-}
 
 std::string binary_body() {
   std::string body = "\x89PNG\r\n\x1a\n";

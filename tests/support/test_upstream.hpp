@@ -40,6 +40,18 @@ struct Answer {
   }
 };
 
+/// `answer`, sent after `delay`.
+inline Answer delayed(Answer answer, std::chrono::milliseconds delay) {
+  answer.delay = delay;
+  return answer;
+}
+
+/// `answer` with its body cut off half-way.
+inline Answer broken_off(Answer answer) {
+  answer.break_off = true;
+  return answer;
+}
+
 /// What the test upstream received.
 struct Request {
   std::string path;
