@@ -983,21 +983,22 @@ def taken(results, name):
     t = results.get(name, {}).get("taken")
     if not t:
         return ""
-    return f" _(taken at {t['at']}, load {t['load_before']} → {t['load_after']})_"
+    commit = f"wexfill `{t['commit']}`, " if t.get("commit") else ""
+    return f" _({commit}taken at {t['at']}, load {t['load_before']} → {t['load_after']})_"
 
 
 def fmt_range(r):
     return "" if not r or r[0] == r[1] else f" ({r[0]:.0f}–{r[1]:.0f})"
 
 
-def fmt(v, spec):
-    return "n/a" if v is None else format(v, spec)
+def fmt(v, format_spec):
+    return "n/a" if v is None else format(v, format_spec)
 
 
 def markdown(results, summary, opts):
     m = results["machine"]
     lines = [f"Run {results['started']} ({'quick' if opts.quick else 'full'} mode, {opts.reps} runs per figure, "
-             f"medians), wexfill `{results.get('wexfill_commit', '?')}`.",
+             f"medians).",
              f"Machine: {m['nproc']} cores, {m['cpu']}, {m['mem_gb']:.1f} GB memory; work dir on {m['work_fs']}; "
              f"load (1/5/15 min) at start {m['load_start']}, at end {results.get('load_end', '?')}."]
     for name, when in results.get("merged", {}).items():
@@ -1163,6 +1164,7 @@ def main():
                          "(default 240, quick mode 0)")
     ap.add_argument("--keep", action="store_true", help="keep each run's output")
     ap.add_argument("--no-readme", action="store_true")
+    ap.add_argument("--commit", help="the commit the wexfill binary was built from (run.sh passes it)")
     ap.add_argument("--render", action="store_true", help="only rewrite the table from the last results.json")
     ap.add_argument("--merge", action="store_true",
                     help="keep the sections of the previous results.json that this run does not repeat")
@@ -1198,11 +1200,14 @@ def main():
         return
     results = {"reps": opts.reps, "started": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
                "machine": machine(work), "quick": opts.quick}
-    try:
-        results["wexfill_commit"] = subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%h"],
-                                                   capture_output=True, text=True).stdout.strip()
-    except OSError:
-        pass
+    if opts.commit:
+        results["wexfill_commit"] = opts.commit
+    else:
+        try:
+            results["wexfill_commit"] = subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%h"],
+                                                       capture_output=True, text=True).stdout.strip()
+        except OSError:
+            pass
     log(f"work dir {work}, load {load()}")
 
     bbox = make_tiles.centred_block(*CENTRE, max_zoom, block, block)
@@ -1219,7 +1224,8 @@ def main():
             if name in opts.sections:
                 at, before = time.strftime("%H:%M"), load()
                 run()
-                results[name]["taken"] = {"at": at, "load_before": before, "load_after": load()}
+                results[name]["taken"] = {"at": at, "load_before": before, "load_after": load(),
+                                          "commit": results.get("wexfill_commit", "?")}
     finally:
         nginx.stop()
     if opts.merge:

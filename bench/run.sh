@@ -27,4 +27,7 @@ if [ -z "${BENCH_WORK:-}" ]; then
 fi
 
 echo "load: $(uptime)"
-exec /usr/bin/python3 "$here/harness.py" --work "$BENCH_WORK" --wexfill "$repo/build/bench/wexfill" "$@"
+commit="$(git -C "$repo" log -1 --format=%h)"
+git -C "$repo" diff --quiet HEAD -- src CMakeLists.txt 2>/dev/null || commit="$commit+changes"
+exec /usr/bin/python3 "$here/harness.py" --work "$BENCH_WORK" --wexfill "$repo/build/bench/wexfill" \
+  --commit "$commit" "$@"
