@@ -35,6 +35,10 @@ constexpr curl_off_t kMaxReserve = 16 * 1024 * 1024;
 // Idle connections kept for reuse; more than any sensible number of workers.
 constexpr long kMaxIdleConnections = 1024;
 
+// Receive buffer per transfer: a whole tile and its headers usually arrive
+// in one read and one body callback (curl's default is 16 KB).
+constexpr long kReceiveBufferBytes = 100 * 1024;
+
 // How long the I/O thread sleeps in one poll when curl has no earlier timer;
 // new requests and shutdown wake it at once anyway.
 constexpr int kPollMillis = 1000;
@@ -245,6 +249,9 @@ class Client::Impl {
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    // Only a hint: curl refuses it while a handle still holds the buffer of
+    // an earlier transfer that failed, and then reads in smaller pieces.
+    curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     return code;
   }
 
