@@ -83,12 +83,23 @@ void write_tile_file(const std::string& path, std::uint32_t y, const std::string
   }
 }
 
-struct WriteTileJob {
+// The blocking part of storing a tile: the file, then its row. The row is
+// written only once the file is in place, and the layer's mutex is taken
+// only for the row.
+struct StoreTileJob {
+  Guarded<db::Connection>* db;
   std::string path;
+  std::uint8_t z;
+  std::uint32_t x;
   std::uint32_t y;
   std::string data;
 
-  void operator()() const { write_tile_file(path, y, data); }
+  void operator()() const {
+    write_tile_file(path, y, data);
+    const std::int64_t now = db::now_epoch();
+    const db::TileMeta meta{z, x, y, now, now, data.size()};
+    db->with_lock([&](db::Connection& connection) { db::upsert_tile(connection, meta); });
+  }
 };
 
 }  // namespace
@@ -121,14 +132,15 @@ asio::awaitable<void> LayerState::store_tile(PoolExecutor blocking, std::uint8_t
                                              std::uint32_t y, std::string data) const {
   std::string path;
   format_tile_path(path, z, x, y);
-  const std::uint64_t size = data.size();
+  StoreTileJob job{db.get(), std::move(path), z, x, y, std::move(data)};
+  if (blocking.running_in_this_thread()) {
+    job();  // already where file work belongs
+    co_return;
+  }
   // A named job, not a lambda built inside the co_await: g++ 12 destroys the
-  // captures of such a temporary twice.
-  WriteTileJob job{std::move(path), y, std::move(data)};
-  co_await run_blocking(blocking, std::move(job));
-  const std::int64_t now = db::now_epoch();
-  const db::TileMeta meta{z, x, y, now, now, size};
-  db->with_lock([&](db::Connection& connection) { db::upsert_tile(connection, meta); });
+  // captures of such a temporary twice. The caller continues on the pool
+  // thread: all it has left to do with the tile is short.
+  co_await run_blocking_and_stay(blocking, std::move(job));
 }
 
 AppState AppState::create(std::shared_ptr<const Config> config, std::shared_ptr<http::Client> client) {

@@ -36,8 +36,9 @@ struct LayerState {
   /// Writes `data` as the tile's file on the `blocking` pool (directories as
   /// needed; a temporary file renamed over the tile, so readers never see a
   /// partial tile), then records the row under the mutex. Throws `Error` with
-  /// the OS or SQLite error. The layer must outlive the call (the seeding task
-  /// holds a handle to it).
+  /// the OS or SQLite error. The calling coroutine resumes on the pool thread
+  /// (see `run_blocking_and_stay`). The layer must outlive the call (the
+  /// seeding task holds a handle to it).
   asio::awaitable<void> store_tile(PoolExecutor blocking, std::uint8_t z, std::uint32_t x,
                                    std::uint32_t y, std::string data) const;
 };

@@ -80,12 +80,19 @@ struct Transfer {
 
 template <class Handler>
 struct TransferFor final : Transfer {
-  TransferFor(Handler handler, std::string u, std::string a)
-      : Transfer(std::move(u), std::move(a)), pending(std::move(handler)) {}
+  TransferFor(Handler handler, std::string u, std::string a, std::optional<PoolExecutor> r)
+      : Transfer(std::move(u), std::move(a)), pending(std::move(handler)), resume_on(r) {}
 
-  void complete() override { pending.complete(std::move(reply)); }
+  void complete() override {
+    if (resume_on) {
+      pending.complete_on(*resume_on, std::move(reply));
+    } else {
+      pending.complete(std::move(reply));
+    }
+  }
 
   PendingHandler<Handler> pending;
+  std::optional<PoolExecutor> resume_on;
 };
 
 // Collects the body of 2xx responses; redirect and error bodies are read and
@@ -303,8 +310,10 @@ namespace {
 
 struct GetInitiation {
   template <class Handler>
-  void operator()(Handler handler, Client::Impl* impl, std::string url, std::string user_agent) const {
-    impl->submit(std::make_unique<TransferFor<Handler>>(std::move(handler), std::move(url), std::move(user_agent)));
+  void operator()(Handler handler, Client::Impl* impl, std::string url, std::string user_agent,
+                  std::optional<PoolExecutor> resume_on) const {
+    impl->submit(std::make_unique<TransferFor<Handler>>(std::move(handler), std::move(url), std::move(user_agent),
+                                                        resume_on));
   }
 };
 
@@ -320,7 +329,7 @@ void Client::start() {
   std::call_once(started_, [this] { impl_ = std::make_unique<Impl>(total_timeout_); });
 }
 
-asio::awaitable<Reply> Client::get(std::string url, std::string user_agent) {
+asio::awaitable<Reply> Client::get(std::string url, std::string user_agent, std::optional<PoolExecutor> resume_on) {
   try {
     start();
   } catch (const Error& e) {
@@ -328,7 +337,7 @@ asio::awaitable<Reply> Client::get(std::string url, std::string user_agent) {
     co_return Reply{0, false, {}, e.message()};
   }
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Reply)>(
-      GetInitiation{}, asio::use_awaitable, impl_.get(), std::move(url), std::move(user_agent));
+      GetInitiation{}, asio::use_awaitable, impl_.get(), std::move(url), std::move(user_agent), resume_on);
 }
 
 }  // namespace wexmap::http

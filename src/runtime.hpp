@@ -82,6 +82,26 @@ class PendingHandler {
     work_.reset();
   }
 
+  /// Calls the handler on `executor` instead of its own: the waiting coroutine
+  /// resumes there and runs until its next wait.
+  template <class Executor, class... Args>
+  void complete_on(const Executor& executor, Args... args) {
+    // Work on `executor` until the post has returned: its pool must not run
+    // out of work and be destroyed while this thread is still inside it.
+    const auto posting = asio::make_work_guard(executor);
+    asio::post(executor, [handler = std::move(handler_), work = std::move(work_), ... args = std::move(args)]() mutable {
+      std::move(handler)(std::move(args)...);
+    });
+  }
+
+  /// Calls the handler on the calling thread instead: the waiting coroutine
+  /// resumes here and runs until its next wait.
+  template <class... Args>
+  void complete_here(Args... args) {
+    std::move(handler_)(std::move(args)...);
+    work_.reset();
+  }
+
  private:
   Handler handler_;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
@@ -89,20 +109,34 @@ class PendingHandler {
 
 namespace detail {
 
-// Runs the job on the pool, then completes the handler on its own executor.
+// Where a coroutine continues after its blocking job.
+enum class ResumeOn { own_executor, pool_thread };
+
+// Runs the job on the pool, then completes the handler as `resume` says.
+template <ResumeOn resume>
 struct BlockingInitiation {
   template <class Handler, class F>
   void operator()(Handler handler, PoolExecutor pool, F job) const {
     asio::post(pool, [pending = PendingHandler<Handler>(std::move(handler)), job = std::move(job)]() mutable {
       using R = std::invoke_result_t<F&>;
       std::exception_ptr failure;
+      // Arguments are moved all the way into the handler: when it resumes the
+      // coroutine right here, nothing of the job's result is left behind on
+      // this thread to be released after the coroutine has moved on.
+      auto complete = [&pending](auto... args) {
+        if constexpr (resume == ResumeOn::pool_thread) {
+          pending.complete_here(std::move(args)...);
+        } else {
+          pending.complete(std::move(args)...);
+        }
+      };
       if constexpr (std::is_void_v<R>) {
         try {
           job();
         } catch (...) {
           failure = std::current_exception();
         }
-        pending.complete(failure);
+        complete(std::move(failure));
       } else {
         R value{};
         try {
@@ -110,11 +144,23 @@ struct BlockingInitiation {
         } catch (...) {
           failure = std::current_exception();
         }
-        pending.complete(failure, std::move(value));
+        complete(std::move(failure), std::move(value));
       }
     });
   }
 };
+
+template <ResumeOn resume, class F>
+asio::awaitable<std::invoke_result_t<F&>> run_on_pool(PoolExecutor pool, F job) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        BlockingInitiation<resume>{}, asio::use_awaitable, pool, std::move(job));
+  } else {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+        BlockingInitiation<resume>{}, asio::use_awaitable, pool, std::move(job));
+  }
+}
 
 }  // namespace detail
 
@@ -123,14 +169,16 @@ struct BlockingInitiation {
 /// rethrown in the coroutine. The job owns everything it uses.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(PoolExecutor pool, F job) {
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-        detail::BlockingInitiation{}, asio::use_awaitable, pool, std::move(job));
-  } else {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
-        detail::BlockingInitiation{}, asio::use_awaitable, pool, std::move(job));
-  }
+  return detail::run_on_pool<detail::ResumeOn::own_executor>(pool, std::move(job));
+}
+
+/// Like `run_blocking`, but the coroutine resumes on the pool thread that ran
+/// the job, which saves a hand-off back to its own executor. Only for a
+/// coroutine whose work up to its next wait is short; the operations it waits
+/// for later complete on its own executor as usual.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking_and_stay(PoolExecutor pool, F job) {
+  return detail::run_on_pool<detail::ResumeOn::pool_thread>(pool, std::move(job));
 }
 
 /// Waits `duration` on a timer of the calling coroutine's executor.

@@ -172,6 +172,26 @@ TEST_F(TileStore, WritesTheBytesThenTheRow) {
   EXPECT_GE(meta->fetched_at, before);
 }
 
+// The store's caller continues on the blocking pool (no hand-off back), and
+// a caller already there stores in place; either way the row is written.
+asio::awaitable<bool> store_and_report_pool(const LayerState& layer, PoolExecutor blocking, bool start_on_pool,
+                                            std::uint32_t y) {
+  if (start_on_pool) co_await run_blocking_and_stay(blocking, [] {});
+  co_await layer.store_tile(blocking, 5, 1, y, "tile");
+  co_return blocking.running_in_this_thread();
+}
+
+TEST_F(TileStore, CallerContinuesOnTheBlockingPool) {
+  for (const bool start_on_pool : {false, true}) {
+    SCOPED_TRACE(start_on_pool ? "called on the pool" : "called from the main thread");
+    const std::uint32_t y = start_on_pool ? 1 : 0;
+    auto task = store_and_report_pool(*layer_, runtime_.blocking(), start_on_pool, y);
+    EXPECT_TRUE(runtime_.block_on(std::move(task)));
+    EXPECT_EQ("tile", testing::read_file(dir_ / "osm/5/1" / (std::to_string(y) + ".png")));
+    EXPECT_TRUE(row(5, 1, y));
+  }
+}
+
 TEST_F(TileStore, FileModeIsAPlainCreateLessTheUmask) {
   const mode_t old = ::umask(022);
   const auto error = store(1, 0, 0, "x");

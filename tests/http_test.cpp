@@ -48,6 +48,17 @@ TEST_F(HttpClient, ReturnsBinaryBodyOfSuccess) {
   EXPECT_EQ("", reply.error);
 }
 
+asio::awaitable<bool> get_and_report_pool(Client& client, std::string url, PoolExecutor pool) {
+  const Reply reply = co_await client.get(std::move(url), "wexfill-test/1.0", pool);
+  co_return reply.complete && reply.body == "tile" && pool.running_in_this_thread();
+}
+
+TEST_F(HttpClient, ResumesOnTheGivenPool) {
+  upstream_.script("/tile.png", {Answer::bytes("tile")});
+  auto task = get_and_report_pool(client_, upstream_.base_url() + "/tile.png", runtime_.blocking());
+  EXPECT_TRUE(runtime_.block_on(std::move(task)));
+}
+
 TEST_F(HttpClient, DiscardsBodyOfOtherStatuses) {
   for (int status : {404, 429, 500}) {
     SCOPED_TRACE(status);
