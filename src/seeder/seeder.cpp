@@ -81,13 +81,21 @@ class TileLookup {
     }
   }
 
-  /// Lets go of the snapshot before the run waits for anything.
+  /// Before a wait for a worker: keeps a young snapshot, so that a run that
+  /// waits after nearly every tile still groups its lookups, and lets go of
+  /// an older one.
   void pause() {
+    if (group_) group_->end_if_older_than(kMaxSnapshotAge);
+  }
+
+  /// Lets go of the snapshot; the lookups are over.
+  void finish() {
     if (group_) group_->end();
   }
 
  private:
   static constexpr std::uint32_t kGroupSize = 256;
+  static constexpr std::chrono::milliseconds kMaxSnapshotAge{100};
 
   Guarded<db::Connection>& shared_;
   std::optional<db::Connection> reader_;
@@ -110,8 +118,11 @@ struct RunContext {
 // upstream), false when the fetch failed.
 asio::awaitable<bool> seed_tile(std::shared_ptr<const RunContext> run, Semaphore::Permit permit,
                                 std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-  upstream::FetchResult result = co_await upstream::fetch_upstream(
-      *run->client, run->layer->config.upstream_url, z, x, y, run->config->user_agent, run->retry);
+  // The reply comes back on the blocking pool, where the tile's store runs
+  // next: one hand-off between threads fewer per tile.
+  upstream::FetchResult result =
+      co_await upstream::fetch_upstream(*run->client, run->layer->config.upstream_url, z, x, y,
+                                        run->config->user_agent, run->retry, run->blocking);
 
   if (const auto* failure = std::get_if<upstream::FetchError>(&result)) {
     logging::seeder().warn("Failed to seed z={} x={} y={}: {}", z, x, y, failure->message);
@@ -232,14 +243,16 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
         }
         ++queued;
         TaskLedger::Slot& slot = ledger->add();
+        // The outcome is recorded on whichever thread the task ends on,
+        // without a hand-off back to the workers.
         asio::co_spawn(env.workers, seed_tile(run, std::move(*permit), tz, tx, ty),
-                       RecordOutcome{ledger, &slot, queued});
+                       asio::bind_executor(asio::system_executor(), RecordOutcome{ledger, &slot, queued}));
         if (queued % 1000 == 0) console.line("Queued {}/{} ({} skipped)...", queued, total, skipped);
       }
     }
   }
 
-  lookup.pause();
+  lookup.finish();
   console.line("All {} tasks queued ({} skipped), waiting for completion...", queued, skipped);
   for (std::uint64_t i = 0; i < ledger->size(); ++i) {
     const TaskLedger::Result result = co_await ledger->wait(i);
