@@ -326,6 +326,31 @@ Audit audit_layer(const fs::path& layer_dir, const std::map<std::string, std::st
 
 // --- Seeding in-process, with short timeouts -------------------------------
 
+// Seeds once more with nothing in the way and checks that the run completes
+// the cache: no failure, every tile in place with its row, nothing corrupt.
+struct Rerun {
+  std::optional<Counts> counts;  // nothing when the summary is missing
+  Audit audit;
+};
+
+Rerun rerun_to_completion(const std::string& config, const fs::path& dir, const fs::path& layer_dir,
+                          const std::map<std::string, std::string>& expected) {
+  const RunResult run = run_wexfill({"-c", config, "-l", "osm"}, dir, {{"WEXMAP_LOG", "warn"}});
+  EXPECT_EQ(0, run.status) << run.err;
+  Rerun result{parse_counts(run.out), audit_layer(layer_dir, expected)};
+  EXPECT_TRUE(result.counts) << run.out;
+  if (result.counts) {
+    expect_counts_add_up(*result.counts);
+    EXPECT_EQ(0u, result.counts->failed) << run.out;
+  }
+  const Audit& audit = result.audit;
+  EXPECT_EQ(expected.size(), audit.tiles) << audit.text();
+  EXPECT_EQ(expected.size(), audit.rows) << audit.text();
+  EXPECT_EQ(0u, audit.corrupt) << audit.text();
+  EXPECT_TRUE(audit.problems.empty()) << audit.text();
+  return result;
+}
+
 struct InProcessRun {
   std::string console;
   std::string log;
@@ -423,19 +448,11 @@ TEST(Reliability, KilledAtRandomMomentsThenResumedLeavesOnlyCompleteTiles) {
     }
   }
 
-  const RunResult last = run_wexfill({"-c", config, "-l", "osm"}, dir.path(), {{"WEXMAP_LOG", "warn"}});
-  ASSERT_EQ(0, last.status) << last.err;
-  const auto counts = parse_counts(last.out);
-  ASSERT_TRUE(counts) << last.out;
-  expect_counts_add_up(*counts);
-  EXPECT_EQ(0u, counts->failed) << last.out;
-  const Audit audit = audit_layer(dir / "cache/osm", expected);
-  EXPECT_EQ(expected.size(), audit.tiles) << audit.text();
-  EXPECT_EQ(expected.size(), audit.rows) << audit.text();
-  EXPECT_EQ(0u, audit.corrupt) << audit.text();
-  EXPECT_TRUE(audit.problems.empty()) << audit.text();
-  corrupt += audit.corrupt;
-  debris += audit.debris;
+  const Rerun last = rerun_to_completion(config, dir.path(), dir / "cache/osm", expected);
+  ASSERT_TRUE(last.counts);
+  const Counts* counts = &*last.counts;
+  corrupt += last.audit.corrupt;
+  debris += last.audit.debris;
   report(fmt::format("kill: {} runs signalled (SIGKILL, SIGINT, SIGTERM) within {} ms ({} before they ended), "
                      "{} caches of {} tiles completed, "
                      "{} corrupt, {} temporary files left ({} at most in one cache); the final run downloaded {} "
@@ -498,17 +515,10 @@ TEST(Reliability, ADiskThatFillsUpEndsTheRunCleanlyAndARerunCompletesTheCache) {
   ASSERT_LT(partial.tiles, expected.size()) << "the file system never filled up";
 
   ASSERT_TRUE(disk.resize("64m")) << std::strerror(errno);
-  const RunResult rerun = run_wexfill({"-c", config, "-l", "osm"}, dir.path(), {{"WEXMAP_LOG", "warn"}});
-  EXPECT_EQ(0, rerun.status) << rerun.err;
-  const auto second = parse_counts(rerun.out);
-  ASSERT_TRUE(second) << rerun.out;
-  expect_counts_add_up(*second);
-  EXPECT_EQ(0u, second->failed) << rerun.out;
-  const Audit complete = audit_layer(dir / "disk/cache/osm", expected);
-  EXPECT_EQ(expected.size(), complete.tiles) << complete.text();
-  EXPECT_EQ(expected.size(), complete.rows) << complete.text();
-  EXPECT_EQ(0u, complete.corrupt) << complete.text();
-  EXPECT_TRUE(complete.problems.empty()) << complete.text();
+  const Rerun rerun = rerun_to_completion(config, dir.path(), dir / "disk/cache/osm", expected);
+  ASSERT_TRUE(rerun.counts);
+  const Counts* second = &*rerun.counts;
+  const Audit& complete = rerun.audit;
   report(fmt::format("disk full: {} of {} tiles fit on 384 KiB ({} rows) while the summary counted {} downloaded "
                      "and {} failed, {} corrupt; after resizing {} downloaded, {} skipped, {} corrupt",
                      partial.tiles, expected.size(), partial.rows, counts->downloaded, counts->failed,
