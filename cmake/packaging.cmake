@@ -55,9 +55,31 @@ find_program(WEXFILL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(WEXFILL_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85)")
+  # dpkg-shlibdeps does not see that the loader must know packed relative
+  # relocations (GLIBC_ABI_DT_RELR, glibc 2.36).
+  if(WEXFILL_HAVE_PACKED_RELOCS)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6 (>= 2.36)")
+  endif()
 else()
+  # SQLite, fmt, spdlog and toml++ are built in (static archive, header-only).
+  # Packed relative relocations need glibc 2.36.
+  if(WEXFILL_HAVE_PACKED_RELOCS)
+    set(WEXFILL_LIBC_DEPENDS "libc6 (>= 2.36)")
+  else()
+    set(WEXFILL_LIBC_DEPENDS "libc6 (>= 2.34)")
+  endif()
+  if(WEXFILL_STATIC_RUNTIME)
+    set(WEXFILL_CXX_DEPENDS "")
+  else()
+    set(WEXFILL_CXX_DEPENDS ", libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
+  endif()
+  if(WEXFILL_SQLITE3_ARCHIVE)
+    set(WEXFILL_SQLITE3_DEPENDS "")
+  else()
+    set(WEXFILL_SQLITE3_DEPENDS ", libsqlite3-0 (>= 3.24)")
+  endif()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libcurl4 (>= 7.85), libsqlite3-0 (>= 3.24), libfmt9 (>= 9.1), libspdlog1.10 (>= 1:1.10), libtomlplusplus3 (>= 3.3)")
+      "${WEXFILL_LIBC_DEPENDS}${WEXFILL_CXX_DEPENDS}, libcurl4 (>= 7.85)${WEXFILL_SQLITE3_DEPENDS}")
 endif()
 
 include(CPack)

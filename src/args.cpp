@@ -42,7 +42,7 @@ void reject_flag_values(int argc, const char* const* argv) {
 
 }  // namespace
 
-std::variant<Args, ArgsExit> parse_args(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+std::variant<Args, ArgsMessage> read_args(int argc, const char* const* argv) {
   CLI::App app{"Pre-seed tile cache for a geographic region", "wexfill"};
   std::string config = "config.toml";
   std::string layer;
@@ -80,11 +80,9 @@ std::variant<Args, ArgsExit> parse_args(int argc, const char* const* argv, std::
     reject_flag_values(argc, argv);
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    write_all(out, app.help());
-    return ArgsExit{0};
+    return ArgsMessage{0, app.help()};
   } catch (const CLI::ParseError& e) {
-    write_all(err, "wexfill: " + std::string(e.what()) + "\n" + CLI::Formatter{}.make_usage(&app, "wexfill"));
-    return ArgsExit{2};
+    return ArgsMessage{2, "wexfill: " + std::string(e.what()) + "\n" + CLI::Formatter{}.make_usage(&app, "wexfill")};
   }
 
   Args args;
@@ -93,6 +91,17 @@ std::variant<Args, ArgsExit> parse_args(int argc, const char* const* argv, std::
   if (zoom_max) args.zoom_max = static_cast<std::uint8_t>(*zoom_max);
   args.dry_run = dry_run;
   return args;
+}
+
+ArgsExit write_args_message(const ArgsMessage& message, std::FILE* out, std::FILE* err) {
+  write_all(message.status == 0 ? out : err, message.text);
+  return ArgsExit{message.status};
+}
+
+std::variant<Args, ArgsExit> parse_args(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+  auto parsed = read_args(argc, argv);
+  if (auto* message = std::get_if<ArgsMessage>(&parsed)) return write_args_message(*message, out, err);
+  return std::move(std::get<Args>(parsed));
 }
 
 bool is_valid_utf8(std::string_view text) {

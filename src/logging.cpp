@@ -1,11 +1,11 @@
 #include "logging.hpp"
 
-#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -55,12 +55,50 @@ bool covers(std::string_view directive_target, std::string_view target) {
   return target.size() == directive_target.size() || target.substr(directive_target.size()).starts_with("::");
 }
 
-// The level word, upper case, padded to five columns; the word alone is coloured.
-class LevelFlag final : public spdlog::custom_flag_formatter {
- public:
-  explicit LevelFlag(bool colour) : colour_(colour) {}
+void append_digits(spdlog::memory_buf_t& dest, long long value, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = n; i < width; ++i) dest.push_back('0');
+  while (n > 0) dest.push_back(digits[--n]);
+}
 
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+// "2026-12-15T19:36:04.540489Z  INFO wexmap::cache: message\n". The date is
+// worked out from the clock value here rather than with gmtime, which reads
+// the time zone file on its first call, and there is no pattern to compile.
+class LineFormatter final : public spdlog::formatter {
+ public:
+  explicit LineFormatter(bool colour) : colour_(colour) {}
+
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    using namespace std::chrono;
+    const auto micros = floor<microseconds>(msg.time).time_since_epoch().count();
+    const auto day = floor<days>(sys_time<microseconds>(microseconds(micros)));
+    const year_month_day date(day);
+    const long long in_day = micros - duration_cast<microseconds>(day.time_since_epoch()).count();
+    const long long second = in_day / 1'000'000;
+
+    const int year = static_cast<int>(date.year());
+    if (year < 0) dest.push_back('-');
+    append_digits(dest, year < 0 ? -year : year, 1);
+    dest.push_back('-');
+    append_digits(dest, static_cast<unsigned>(date.month()), 2);
+    dest.push_back('-');
+    append_digits(dest, static_cast<unsigned>(date.day()), 2);
+    dest.push_back('T');
+    append_digits(dest, second / 3600, 2);
+    dest.push_back(':');
+    append_digits(dest, second / 60 % 60, 2);
+    dest.push_back(':');
+    append_digits(dest, second % 60, 2);
+    dest.push_back('.');
+    append_digits(dest, in_day % 1'000'000, 6);
+    dest.append(std::string_view("Z "));
+
+    // The level word, upper case, padded to five columns; the word alone is coloured.
     static constexpr std::array<std::string_view, 7> kNames{"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "ERROR", "OFF"};
     static constexpr std::array<std::string_view, 7> kColours{"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
                                                               "\x1b[31m", "\x1b[31m", ""};
@@ -70,9 +108,15 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
     if (colour_) dest.append(kColours[index]);
     dest.append(name);
     if (colour_) dest.append(std::string_view("\x1b[0m"));
+
+    dest.push_back(' ');
+    dest.append(msg.logger_name.begin(), msg.logger_name.end());
+    dest.append(std::string_view(": "));
+    dest.append(msg.payload.begin(), msg.payload.end());
+    dest.push_back('\n');
   }
 
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(colour_); }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(colour_); }
 
  private:
   bool colour_;
@@ -154,11 +198,7 @@ bool want_colour() {
   return isatty(STDOUT_FILENO) == 1 && (no_colour == nullptr || *no_colour == '\0');
 }
 
-std::unique_ptr<spdlog::formatter> line_formatter(bool colour) {
-  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-  formatter->add_flag<LevelFlag>('*', colour).set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
-  return formatter;
-}
+std::unique_ptr<spdlog::formatter> line_formatter(bool colour) { return std::make_unique<LineFormatter>(colour); }
 
 spdlog::sink_ptr stdout_sink(bool colour) {
   // The plain stdout sink writes each line with one fwrite, under the same

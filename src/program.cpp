@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "args.hpp"
 #include "cache.hpp"
@@ -22,11 +23,11 @@ void report_error(const Error& error) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-// Everything after the runtime exists; runs on the main thread.
-asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* argv) {
+// Everything after the runtime exists; runs on the main thread. The command
+// line was read before, but nothing of it shows before this point.
+asio::awaitable<int> main_task(Runtime& runtime, std::variant<Args, ArgsMessage> parsed) {
   logging::init_from_env();
-  auto parsed = parse_args(argc, argv);
-  if (const auto* exit = std::get_if<ArgsExit>(&parsed)) co_return exit->status;
+  if (const auto* message = std::get_if<ArgsMessage>(&parsed)) co_return write_args_message(*message).status;
   Args args = std::move(std::get<Args>(parsed));
 
   std::optional<Error> failure;
@@ -56,14 +57,25 @@ asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* ar
 }  // namespace
 
 int run_program(int argc, const char* const* argv) {
+  // Reading the command line first has no effect of its own (help and usage
+  // errors are written by the main task), and it tells whether the pools are
+  // needed: a dry run hands them no work, so it starts no thread.
+  auto parsed = read_args(argc, argv);
+  const auto* args = std::get_if<Args>(&parsed);
+  const bool dry_run = args != nullptr && args->dry_run;
+
   std::optional<Runtime> runtime;
   try {
-    runtime.emplace();
+    if (dry_run) {
+      runtime.emplace(Runtime::WithoutThreads{});
+    } else {
+      runtime.emplace();
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
-  return runtime->block_on(main_task(*runtime, argc, argv));
+  return runtime->block_on(main_task(*runtime, std::move(parsed)));
 }
 
 }  // namespace wexmap

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <chrono>
+#include <cstdint>
 #include <regex>
 #include <sstream>
 
@@ -65,6 +67,32 @@ TEST(LogLine, TimestampLevelTargetMessage) {
       "Layer 'osm': upstream=https://tile\\.example/\\{z\\}/\\{x\\}/\\{y\\}\\.png\n"
       "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z  WARN wexmap::seeder: careful\n");
   EXPECT_TRUE(std::regex_match(out.str(), expected)) << out.str();
+}
+
+// The date is worked out by hand from the clock value, so its calendar edges
+// are checked against fixed times.
+TEST(LogLine, UtcTimestampFromTheClock) {
+  struct Case {
+    std::int64_t micros;  // since the epoch
+    const char* line;
+  };
+  constexpr Case kCases[] = {
+      {0, "1970-01-01T00:00:00.000000Z  INFO wexmap::cache: m\n"},
+      {-1, "1969-12-31T23:59:59.999999Z  INFO wexmap::cache: m\n"},
+      {946684799'000001, "1999-12-31T23:59:59.000001Z  INFO wexmap::cache: m\n"},
+      {951868800'000000 - 1, "2000-02-29T23:59:59.999999Z  INFO wexmap::cache: m\n"},
+      {1709251199'123456, "2024-02-29T23:59:59.123456Z  INFO wexmap::cache: m\n"},
+      {4107542400'000000 - 1, "2100-02-28T23:59:59.999999Z  INFO wexmap::cache: m\n"},
+  };
+  const auto formatter = line_formatter(false);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    const spdlog::log_clock::time_point time{std::chrono::microseconds(c.micros)};
+    const spdlog::details::log_msg msg(time, {}, "wexmap::cache", level_enum::info, "m");
+    spdlog::memory_buf_t line;
+    formatter->format(msg, line);
+    EXPECT_EQ(c.line, std::string(line.data(), line.size()));
+  }
 }
 
 TEST(LogLine, ColourOnTheLevelWordOnly) {
