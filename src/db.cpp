@@ -44,6 +44,18 @@ const char* const kLookupSql =
 
 namespace {
 
+// Before the first connection: no block of page-cache pages filled up front
+// (SQLite's default), just one page at a time as pages are read. A start-up
+// that reads a handful of pages then faults in a handful, not twenty. Later
+// calls, or calls after SQLite has started, change nothing.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 // The one way a SQLite failure becomes an `Error`: the connection's message,
 // plus the path when the file could not be opened at all, and the result code.
 // `code` is the extended code that the failing call returned.
@@ -176,6 +188,7 @@ Connection open_db(const std::string& path) {
   constexpr int kFlags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   sqlite3* raw = nullptr;
+  configure_sqlite_once();
   const int rc = sqlite3_open_v2(path.c_str(), &raw, kFlags, nullptr);
   std::unique_ptr<sqlite3, SqliteClose> db(raw);  // owned first: SQLite returns a handle even on failure
   if (rc != SQLITE_OK) {
@@ -239,6 +252,7 @@ std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, st
 
 Connection open_reader(const std::string& path) {
   sqlite3* raw = nullptr;
+  configure_sqlite_once();
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   std::unique_ptr<sqlite3, SqliteClose> db(raw);  // owned first: SQLite returns a handle even on failure
