@@ -270,7 +270,6 @@ std::optional<TileMeta> ReadGroup::get_tile_meta(std::uint8_t z, std::uint32_t x
     sqlite3_reset(begin);
     if (rc != SQLITE_DONE) throw sqlite_error(connection_.handle(), rc);
     open_ = true;
-    opened_at_ = std::chrono::steady_clock::now();
   }
   auto meta = db::get_tile_meta(connection_, z, x, y);
   if (++used_ >= size_) end();
@@ -289,10 +288,6 @@ void ReadGroup::end() noexcept {
   }
   open_ = false;
   used_ = 0;
-}
-
-void ReadGroup::end_if_older_than(std::chrono::steady_clock::duration age) noexcept {
-  if (open_ && std::chrono::steady_clock::now() - opened_at_ > age) end();
 }
 
 std::int64_t now_epoch() {

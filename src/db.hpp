@@ -82,9 +82,8 @@ Connection open_reader(const std::string& path);
 /// Groups lookups on a connection into read transactions of up to
 /// `group_size` lookups, so SQLite takes and drops its file locks once per
 /// group instead of once per lookup. A group sees the database as it was when
-/// it began: use it for rows that nobody writes meanwhile, and end the group
-/// (`end`, or `end_if_older_than` for a short wait) before waiting for
-/// anything, so that no snapshot is held for long.
+/// it began: use it for rows that nobody writes meanwhile, and `end` the group
+/// before waiting for anything, so that no snapshot is held for long.
 class ReadGroup {
  public:
   ReadGroup(Connection& connection, std::uint32_t group_size) : connection_(connection), size_(group_size) {}
@@ -98,15 +97,11 @@ class ReadGroup {
   /// Ends the current group, if any.
   void end() noexcept;
 
-  /// Ends the current group if it began more than `age` ago.
-  void end_if_older_than(std::chrono::steady_clock::duration age) noexcept;
-
  private:
   Connection& connection_;
   std::uint32_t size_;
   std::uint32_t used_ = 0;
   bool open_ = false;
-  std::chrono::steady_clock::time_point opened_at_;
 };
 
 /// Whole seconds since the Unix epoch from the wall clock; 0 before the epoch.

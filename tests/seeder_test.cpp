@@ -257,6 +257,24 @@ TEST_F(SeedRun, AProgressLineEveryThousandQueuedTiles) {
   EXPECT_NE(std::string::npos, out.find("Seed complete: 1365 downloaded, 0 skipped, 0 failed\n"));
 }
 
+TEST_F(SeedRun, TheWriteAheadLogStaysSmallWhileTilesAreStored) {
+  // 1365 stored tiles append some 5,500 pages to SQLite's log. It can start
+  // over only while no reader holds an older snapshot, so a seed loop that
+  // kept its lookup snapshot while the tasks write would let it grow by every
+  // row (over 20 MB here); restarting keeps it near SQLite's checkpoint size
+  // of 1000 pages (about 4 MB).
+  config_.seed = SeedConfig{0, 5, -85, 85, -180, 179.9, 32, 0};
+  upstream_.set_default(Answer::bytes("tile"));
+  // An idle connection of our own keeps the log in place when the run's
+  // connections close, so its size after the run is the largest it reached.
+  const std::string db_path = (dir_ / "osm/meta.db").string();
+  ASSERT_NO_THROW(run(std::nullopt, true));
+  auto observer = db::open_db(db_path);
+  const std::string out = run();
+  ASSERT_NE(std::string::npos, out.find("Seed complete: 1365 downloaded, 0 skipped, 0 failed\n")) << out;
+  EXPECT_LT(std::filesystem::file_size(db_path + "-wal"), 8u << 20);
+}
+
 TEST_F(SeedRun, ZoomMaxBelowMinZoomCoversNothing) {
   config_.seed.min_zoom = 3;
   config_.seed.max_zoom = 5;

@@ -81,21 +81,15 @@ class TileLookup {
     }
   }
 
-  /// Before a wait for a worker: keeps a young snapshot, so that a run that
-  /// waits after nearly every tile still groups its lookups, and lets go of
-  /// an older one.
+  /// Lets go of the snapshot before the run waits for anything. A reader
+  /// that held one while the tasks write would keep SQLite from ever starting
+  /// its log afresh, and the log would grow with every tile of the run.
   void pause() {
-    if (group_) group_->end_if_older_than(kMaxSnapshotAge);
-  }
-
-  /// Lets go of the snapshot; the lookups are over.
-  void finish() {
     if (group_) group_->end();
   }
 
  private:
   static constexpr std::uint32_t kGroupSize = 256;
-  static constexpr std::chrono::milliseconds kMaxSnapshotAge{100};
 
   Guarded<db::Connection>& shared_;
   std::optional<db::Connection> reader_;
@@ -252,7 +246,7 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
     }
   }
 
-  lookup.finish();
+  lookup.pause();
   console.line("All {} tasks queued ({} skipped), waiting for completion...", queued, skipped);
   for (std::uint64_t i = 0; i < ledger->size(); ++i) {
     const TaskLedger::Result result = co_await ledger->wait(i);
