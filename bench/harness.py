@@ -768,11 +768,19 @@ def run_dryrun(opts, work, results):
     empty = os.path.join(base, "empty.c")
     with open(empty, "w") as f:
         f.write("int main(void) { return 0; }\n")
-    libs = "empty program linked with wexfill's start-up libraries (SQLite, spdlog, fmt, toml++, libstdc++)"
+    empty_cxx = os.path.join(base, "empty_iostream.cpp")
+    with open(empty_cxx, "w") as f:
+        f.write("#include <iostream>\nint main() { return 0; }\n")
+    linked_like = ("empty C++ program with <iostream>, linked like wexfill "
+                   "(static libstdc++ and libgcc, shared libc and libm)")
+    libs = "empty program linked with the shared libraries wexfill used to load (SQLite, spdlog, fmt, toml++, libstdc++)"
     refs = {"empty C program": os.path.join(base, "empty"),
+            linked_like: os.path.join(base, "empty_static_cxx"),
             libs: os.path.join(base, "empty_libs"),
             "empty C program linked with libcurl": os.path.join(base, "empty_curl")}
     subprocess.run(["gcc", "-O2", "-o", refs["empty C program"], empty], check=True)
+    subprocess.run(["g++", "-O2", "-static-libstdc++", "-static-libgcc", "-o", refs[linked_like], empty_cxx,
+                    "-Wl,--no-as-needed", "-lm"], check=True)
     subprocess.run(["gcc", "-O2", "-o", refs[libs], empty, "-Wl,--no-as-needed", "-lsqlite3", "-lspdlog", "-lfmt",
                     "-ltomlplusplus", "-lstdc++"], check=True)
     subprocess.run(["gcc", "-O2", "-o", refs["empty C program linked with libcurl"], empty,
