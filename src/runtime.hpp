@@ -71,7 +71,9 @@ T Runtime::block_on(asio::awaitable<T> task) {
 /// A completion handler kept until an operation that runs elsewhere (another
 /// thread, a C library) ends. It counts as work on the handler's executor, so
 /// that executor keeps running meanwhile; `complete` posts the call to it, so
-/// the waiting coroutine resumes where it belongs. Completes at most once.
+/// the waiting coroutine resumes where it belongs (`complete_on` and
+/// `complete_here` resume it elsewhere, to save a hand-off between threads).
+/// Completes at most once.
 template <class Handler>
 class PendingHandler {
  public:
