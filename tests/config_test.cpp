@@ -183,6 +183,14 @@ TEST(Config, PositionedMessagesInFull) {
        "8 | seed = { note = \"Zürich\", min_zoom = -3 }\n"
        "  |                                      ^^\n"
        "invalid value: integer `-3`, expected an integer from 0 to 255"},
+      // A non-ASCII letter where a key goes: a plain syntax error, also under
+      // the sanitizers (toml++ 3.3 marks this branch as unreachable).
+      {"non-ASCII letter in a bare key", edited("[layers.osm]", "[layers.caf\u00e9]"),
+       "Failed to parse config: TOML parse error at line 18, column 12\n"
+       "   |\n"
+       "18 | [layers.caf\u00e9]\n"
+       "   |            ^\n"
+       "Error while parsing table header: expected ']', saw '\u00e9'"},
       {"TOML syntax error", edited("max_zoom = 5", "max_zoom = = 5"),
        "Failed to parse config: TOML parse error at line 10, column 12\n"
        "   |\n"
