@@ -116,34 +116,23 @@ class PendingHandler {
 
 namespace detail {
 
-// Where a coroutine continues after its blocking job.
-enum class ResumeOn { own_executor, pool_thread };
-
-// Runs the job on the pool, then completes the handler as `resume` says.
-template <ResumeOn resume>
+// Runs the job on the pool, then calls the handler right there.
 struct BlockingInitiation {
   template <class Handler, class F>
   void operator()(Handler handler, PoolExecutor pool, F job) const {
     asio::post(pool, [pending = PendingHandler<Handler>(std::move(handler)), job = std::move(job)]() mutable {
       using R = std::invoke_result_t<F&>;
+      // Results are moved all the way into the handler: the coroutine resumes
+      // right here, and nothing of the job's result may be left behind on this
+      // thread to be released after the coroutine has moved on.
       std::exception_ptr failure;
-      // Arguments are moved all the way into the handler: when it resumes the
-      // coroutine right here, nothing of the job's result is left behind on
-      // this thread to be released after the coroutine has moved on.
-      auto complete = [&pending](auto... args) {
-        if constexpr (resume == ResumeOn::pool_thread) {
-          pending.complete_here(std::move(args)...);
-        } else {
-          pending.complete(std::move(args)...);
-        }
-      };
       if constexpr (std::is_void_v<R>) {
         try {
           job();
         } catch (...) {
           failure = std::current_exception();
         }
-        complete(std::move(failure));
+        pending.complete_here(std::move(failure));
       } else {
         R value{};
         try {
@@ -151,41 +140,30 @@ struct BlockingInitiation {
         } catch (...) {
           failure = std::current_exception();
         }
-        complete(std::move(failure), std::move(value));
+        pending.complete_here(std::move(failure), std::move(value));
       }
     });
   }
 };
 
-template <ResumeOn resume, class F>
-asio::awaitable<std::invoke_result_t<F&>> run_on_pool(PoolExecutor pool, F job) {
+}  // namespace detail
+
+/// Runs `job` on the blocking-work pool; the calling coroutine resumes on the
+/// pool thread that ran it, with the job's result (an exception from the job
+/// is rethrown in the coroutine), which saves a hand-off back to its own
+/// executor. Only for a coroutine whose work up to its next wait is short; the
+/// operations it waits for later complete on its own executor as usual. The
+/// job owns everything it uses.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking_and_stay(PoolExecutor pool, F job) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-        BlockingInitiation<resume>{}, asio::use_awaitable, pool, std::move(job));
+        detail::BlockingInitiation{}, asio::use_awaitable, pool, std::move(job));
   } else {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
-        BlockingInitiation<resume>{}, asio::use_awaitable, pool, std::move(job));
+        detail::BlockingInitiation{}, asio::use_awaitable, pool, std::move(job));
   }
-}
-
-}  // namespace detail
-
-/// Runs `job` on the blocking-work pool and resumes the calling coroutine on
-/// its own executor with the job's result; an exception from the job is
-/// rethrown in the coroutine. The job owns everything it uses.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(PoolExecutor pool, F job) {
-  return detail::run_on_pool<detail::ResumeOn::own_executor>(pool, std::move(job));
-}
-
-/// Like `run_blocking`, but the coroutine resumes on the pool thread that ran
-/// the job, which saves a hand-off back to its own executor. Only for a
-/// coroutine whose work up to its next wait is short; the operations it waits
-/// for later complete on its own executor as usual.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking_and_stay(PoolExecutor pool, F job) {
-  return detail::run_on_pool<detail::ResumeOn::pool_thread>(pool, std::move(job));
 }
 
 /// Waits `duration` on a timer of the calling coroutine's executor.
