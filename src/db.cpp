@@ -138,6 +138,22 @@ std::string parent_dir(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+// Opens `path` with `flags` (plus URI names and no SQLite mutex), with
+// extended result codes and the busy timeout on.
+std::unique_ptr<sqlite3, SqliteClose> open_connection(const std::string& path, int flags) {
+  configure_sqlite_once();
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, SqliteClose> db(raw);  // owned first: SQLite returns a handle even on failure
+  if (rc != SQLITE_OK) {
+    // Extended codes are not on yet; ask for the extended code explicitly.
+    throw sqlite_error(db.get(), db ? sqlite3_extended_errcode(db.get()) : rc, path.c_str());
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), 5000);
+  return db;
+}
+
 }  // namespace
 
 Connection::Connection(std::unique_ptr<sqlite3, SqliteClose> db)
@@ -185,19 +201,7 @@ sqlite3_stmt* Connection::cached_statement(const char* sql) {
 Connection open_db(const std::string& path) {
   create_dir_all(parent_dir(path));
 
-  constexpr int kFlags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  sqlite3* raw = nullptr;
-  configure_sqlite_once();
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, kFlags, nullptr);
-  std::unique_ptr<sqlite3, SqliteClose> db(raw);  // owned first: SQLite returns a handle even on failure
-  if (rc != SQLITE_OK) {
-    // Extended codes are not on yet; ask for the extended code explicitly.
-    throw sqlite_error(db.get(), db ? sqlite3_extended_errcode(db.get()) : rc, path.c_str());
-  }
-  sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), 5000);
-
+  auto db = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   for (const char* batch : {kSettingsSql, kSchemaSql}) {
     // The journal-mode row is discarded: no callback.
     const int exec_rc = sqlite3_exec(db.get(), batch, nullptr, nullptr, nullptr);
@@ -250,17 +254,7 @@ std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, st
   return meta;
 }
 
-Connection open_reader(const std::string& path) {
-  sqlite3* raw = nullptr;
-  configure_sqlite_once();
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
-  std::unique_ptr<sqlite3, SqliteClose> db(raw);  // owned first: SQLite returns a handle even on failure
-  if (rc != SQLITE_OK) throw sqlite_error(db.get(), rc, path.c_str());
-  sqlite3_extended_result_codes(db.get(), 1);
-  sqlite3_busy_timeout(db.get(), 5000);
-  return Connection(std::move(db));
-}
+Connection open_reader(const std::string& path) { return Connection(open_connection(path, SQLITE_OPEN_READONLY)); }
 
 std::optional<TileMeta> ReadGroup::get_tile_meta(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
   if (!open_) {
