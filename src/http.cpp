@@ -1,5 +1,6 @@
 #include "http.hpp"
 
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <mutex>
@@ -10,20 +11,17 @@
 #include <utility>
 #include <vector>
 
-#include "curl_library.hpp"
 #include "error.hpp"
 #include "runtime.hpp"
 
 namespace wexmap::http {
 namespace {
 
-const CurlLibrary& curl() { return CurlLibrary::get(); }
-
 struct EasyCleanup {
-  void operator()(CURL* p) const noexcept { curl().easy_cleanup(p); }
+  void operator()(CURL* p) const noexcept { curl_easy_cleanup(p); }
 };
 struct MultiCleanup {
-  void operator()(CURLM* p) const noexcept { curl().multi_cleanup(p); }
+  void operator()(CURLM* p) const noexcept { curl_multi_cleanup(p); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
 using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
@@ -103,12 +101,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t length = size * count;
   try {
     long status = 0;
-    curl().easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return length;
     if (!transfer->reserved) {
       transfer->reserved = true;
       curl_off_t announced = -1;
-      curl().easy_getinfo(transfer->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      curl_easy_getinfo(transfer->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
       if (announced > 0) transfer->reply.body.reserve(static_cast<std::size_t>(std::min(announced, kMaxReserve)));
     }
     transfer->reply.body.append(data, length);
@@ -118,18 +116,26 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
 }
 
+// libcurl's process-wide set-up, before the first handle. Safe to call from
+// any thread with libcurl 7.84 and later; done once and never undone, since
+// handles may be cleaned up during static destruction.
+void init_curl_once() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (result != CURLE_OK) throw Error(curl_easy_strerror(result));
+}
+
 }  // namespace
 
 class Client::Impl {
  public:
   explicit Impl(std::chrono::milliseconds total_timeout) : total_timeout_(total_timeout) {
-    CurlLibrary::get();  // throws when libcurl cannot be loaded
-    multi_.reset(curl().multi_init());
-    if (!multi_) throw Error(curl().multi_strerror(CURLM_OUT_OF_MEMORY));
+    init_curl_once();
+    multi_.reset(curl_multi_init());
+    if (!multi_) throw Error(curl_multi_strerror(CURLM_OUT_OF_MEMORY));
     // By default curl keeps four idle connections per transfer in progress, so
     // whenever the transfers in flight dip for a moment (tasks busy storing)
     // it closes connections that the next requests then open again.
-    curl().multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
@@ -142,11 +148,11 @@ class Client::Impl {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    curl().multi_wakeup(multi_.get());
+    curl_multi_wakeup(multi_.get());
     thread_.join();
     // The I/O thread is gone: whatever it left behind is ours now.
     for (Transfer* transfer : active_) {
-      curl().multi_remove_handle(multi_.get(), transfer->easy.get());
+      curl_multi_remove_handle(multi_.get(), transfer->easy.get());
       std::unique_ptr<Transfer> owned(transfer);
       owned->fail("the HTTP client was shut down");
     }
@@ -173,7 +179,7 @@ class Client::Impl {
       wake = queue_.empty();
       queue_.push_back(std::move(transfer));
     }
-    if (wake) curl().multi_wakeup(multi_.get());
+    if (wake) curl_multi_wakeup(multi_.get());
   }
 
  private:
@@ -191,26 +197,26 @@ class Client::Impl {
       incoming.clear();
 
       int running = 0;
-      curl().multi_perform(multi_.get(), &running);
+      curl_multi_perform(multi_.get(), &running);
       finish_done();
-      curl().multi_poll(multi_.get(), nullptr, 0, kPollMillis, nullptr);
+      curl_multi_poll(multi_.get(), nullptr, 0, kPollMillis, nullptr);
     }
   }
 
   void start(std::unique_ptr<Transfer> transfer) {
     EasyPtr easy = take_easy();
     if (!easy) {
-      transfer->fail(curl().easy_strerror(CURLE_OUT_OF_MEMORY));
+      transfer->fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
       return;
     }
     transfer->easy = std::move(easy);
     if (const CURLcode code = configure(*transfer); code != CURLE_OK) {
-      transfer->fail(curl().easy_strerror(code));
+      transfer->fail(curl_easy_strerror(code));
       give_back(std::move(transfer->easy));
       return;
     }
-    if (const CURLMcode code = curl().multi_add_handle(multi_.get(), transfer->easy.get()); code != CURLM_OK) {
-      transfer->fail(curl().multi_strerror(code));
+    if (const CURLMcode code = curl_multi_add_handle(multi_.get(), transfer->easy.get()); code != CURLM_OK) {
+      transfer->fail(curl_multi_strerror(code));
       give_back(std::move(transfer->easy));
       return;
     }
@@ -219,10 +225,10 @@ class Client::Impl {
   }
 
   EasyPtr take_easy() {
-    if (free_.empty()) return EasyPtr(curl().easy_init());
+    if (free_.empty()) return EasyPtr(curl_easy_init());
     EasyPtr easy = std::move(free_.back());
     free_.pop_back();
-    curl().easy_reset(easy.get());
+    curl_easy_reset(easy.get());
     return easy;
   }
 
@@ -239,7 +245,7 @@ class Client::Impl {
     t.error_buffer[0] = '\0';
     CURLcode code = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
-      if (code == CURLE_OK) code = curl().easy_setopt(easy, option, value);
+      if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
     };
     set(CURLOPT_URL, t.url.c_str());
     set(CURLOPT_USERAGENT, t.user_agent.c_str());
@@ -258,27 +264,27 @@ class Client::Impl {
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     // Only a hint: curl refuses it while a handle still holds the buffer of
     // an earlier transfer that failed, and then reads in smaller pieces.
-    curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     return code;
   }
 
   void finish_done() {
     int left = 0;
-    while (CURLMsg* message = curl().multi_info_read(multi_.get(), &left)) {
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       const CURLcode result = message->data.result;
       void* raw = nullptr;
-      curl().easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
       std::unique_ptr<Transfer> transfer(static_cast<Transfer*>(raw));
       deactivate(*transfer);
 
       // Out of the multi handle before the easy handle is reused or cleaned.
-      curl().multi_remove_handle(multi_.get(), transfer->easy.get());
+      curl_multi_remove_handle(multi_.get(), transfer->easy.get());
       Reply& reply = transfer->reply;
-      curl().easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+      curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
       reply.complete = result == CURLE_OK;
       if (!reply.complete) {
-        reply.error = transfer->error_buffer[0] != '\0' ? transfer->error_buffer : curl().easy_strerror(result);
+        reply.error = transfer->error_buffer[0] != '\0' ? transfer->error_buffer : curl_easy_strerror(result);
       }
       give_back(std::move(transfer->easy));
       transfer->complete();
@@ -319,23 +325,11 @@ struct GetInitiation {
 
 }  // namespace
 
-Client::Client(std::chrono::milliseconds total_timeout, Start start) : total_timeout_(total_timeout) {
-  if (start == Start::now) this->start();
-}
+Client::Client(std::chrono::milliseconds total_timeout) : impl_(std::make_unique<Impl>(total_timeout)) {}
 
 Client::~Client() = default;
 
-void Client::start() {
-  std::call_once(started_, [this] { impl_ = std::make_unique<Impl>(total_timeout_); });
-}
-
 asio::awaitable<Reply> Client::get(std::string url, std::string user_agent, std::optional<PoolExecutor> resume_on) {
-  try {
-    start();
-  } catch (const Error& e) {
-    // Not started now; the next request tries again.
-    co_return Reply{0, false, {}, e.message()};
-  }
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Reply)>(
       GetInitiation{}, asio::use_awaitable, impl_.get(), std::move(url), std::move(user_agent), resume_on);
 }

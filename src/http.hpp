@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -33,12 +32,8 @@ struct Reply {
 /// environment and TLS verification as libcurl does by default.
 class Client {
  public:
-  /// When libcurl is loaded and the I/O thread started.
-  enum class Start { now, on_first_request };
-
-  /// With `Start::now`, throws `Error` when libcurl cannot be set up; with
-  /// `Start::on_first_request`, a request that cannot set it up fails.
-  explicit Client(std::chrono::milliseconds total_timeout = std::chrono::seconds(30), Start start = Start::now);
+  /// Sets libcurl up and starts the I/O thread. Throws `Error` when that fails.
+  explicit Client(std::chrono::milliseconds total_timeout = std::chrono::seconds(30));
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -52,14 +47,9 @@ class Client {
   asio::awaitable<Reply> get(std::string url, std::string user_agent,
                              std::optional<PoolExecutor> resume_on = std::nullopt);
 
-  /// Loads libcurl and starts the I/O thread, once. Throws `Error`.
-  void start();
-
   class Impl;
 
  private:
-  std::chrono::milliseconds total_timeout_;
-  std::once_flag started_;
   std::unique_ptr<Impl> impl_;
 };
 

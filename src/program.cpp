@@ -33,9 +33,7 @@ asio::awaitable<int> main_task(Runtime& runtime, std::variant<Args, ArgsMessage>
   std::optional<Error> failure;
   try {
     auto config = std::make_shared<const Config>(load_config(args.config));
-    // A dry run sends no request, so it need not load the HTTP library.
-    auto client = std::make_shared<http::Client>(
-        std::chrono::seconds(30), args.dry_run ? http::Client::Start::on_first_request : http::Client::Start::now);
+    auto client = std::make_shared<http::Client>(std::chrono::seconds(30));
     AppState state = AppState::create(std::move(config), std::move(client));
     // Built before the co_await: g++ 12 may destroy temporaries of a co_await
     // expression twice.
