@@ -11,16 +11,11 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "files.hpp"
 #include "logging.hpp"
 
 namespace wexmap {
 namespace {
-
-void make_directories(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw os_error(ec.value());
-}
 
 void append_decimal(std::string& out, std::uint64_t value) {
   char digits[20];
@@ -66,7 +61,7 @@ void write_tile_file(const std::string& path, std::uint32_t y, const std::string
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
   int fd = ::open(temporary.c_str(), kFlags, 0666);
   if (fd < 0 && errno == ENOENT) {
-    make_directories(std::filesystem::path(path).parent_path());
+    create_dir_all(path.substr(0, path.rfind('/')));
     fd = ::open(temporary.c_str(), kFlags, 0666);
   }
   if (fd < 0) throw os_error(errno);
@@ -121,10 +116,10 @@ std::filesystem::path LayerState::tile_path(std::uint8_t z, std::uint32_t x, std
   return path;
 }
 
-bool LayerState::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs) {
+bool LayerState::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now) {
   std::int64_t age = 0;
   // A row from before any plausible time cannot be fresh.
-  if (__builtin_sub_overflow(db::now_epoch(), meta.fetched_at, &age)) return false;
+  if (__builtin_sub_overflow(now, meta.fetched_at, &age)) return false;
   return age < ttl_secs;
 }
 
@@ -147,7 +142,7 @@ AppState AppState::create(std::shared_ptr<const Config> config, std::shared_ptr<
   auto layers = std::make_shared<LayerMap>();
   for (const auto& [name, layer] : config->layers) {
     std::filesystem::path dir = config->layer_cache_dir(name);
-    make_directories(dir);
+    create_dir_all(dir.native());
     auto connection = db::open_db(config->layer_db_path(name));
     auto state = std::make_shared<LayerState>(LayerState{
         std::make_shared<Guarded<db::Connection>>(std::move(connection)), std::move(dir), layer});

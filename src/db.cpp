@@ -1,7 +1,5 @@
 #include "db.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "files.hpp"
 
 namespace wexmap::db {
 
@@ -110,25 +109,6 @@ class ResetGuard {
  private:
   sqlite3_stmt* stmt_;
 };
-
-// mkdir -p with 0777 (less the umask): creates the missing ancestors first and
-// accepts a directory that exists, also one that another process just made.
-void create_dir_all(const std::string& dir) {
-  if (dir.empty()) return;
-  if (::mkdir(dir.c_str(), 0777) == 0) return;
-  int err = errno;
-  if (err == ENOENT) {
-    const std::size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash != 0) {
-      create_dir_all(dir.substr(0, slash));
-      if (::mkdir(dir.c_str(), 0777) == 0) return;
-      err = errno;
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-  throw os_error(err);
-}
 
 // The directory part of `path` without trailing slashes ("" when there is none).
 std::string parent_dir(const std::string& path) {

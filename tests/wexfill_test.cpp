@@ -115,6 +115,29 @@ TEST_F(Wexfill, AConfigurationFaultIsReportedWithItsPosition) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "cache"));
 }
 
+TEST_F(Wexfill, ALayerNameLeadingOutOfTheCacheIsRefusedBeforeAnythingIsCreated) {
+  for (const char* name : {"../escape", "/tmp/escape", ".."}) {
+    SCOPED_TRACE(name);
+    std::string text = config_text((dir_ / "cache").string(), upstream_.url_template());
+    text.replace(text.find("[layers.osm]"), 12, fmt::format("[layers.\"{}\"]", name));
+    testing::write_file(dir_ / "config.toml", text);
+    const auto r = run_wexfill({"-l", name}, dir_.path());
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(r.err.starts_with("Error: Failed to parse config: TOML parse error at line 8, column 9\n")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(fmt::format("invalid layer name \"{}\": ", name))) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "cache"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "escape"));
+  }
+}
+
+TEST_F(Wexfill, AFileWhereALayerDirectoryBelongsIsReportedAsTheSystemSaysIt) {
+  write_config();
+  testing::write_file(dir_ / "cache/osm", "not a directory");
+  const auto r = run_wexfill({"-l", "osm"}, dir_.path());
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("Error: File exists (os error 17)\n", r.err);
+}
+
 TEST_F(Wexfill, UnknownLayerPreparesEveryLayerFirst) {
   write_config();
   const auto r = run_wexfill({"-c", "config.toml", "--layer", "terrain"}, dir_.path());
