@@ -30,8 +30,9 @@ struct LayerState {
   /// reuse one buffer instead of building a path per tile.
   void format_tile_path(std::string& out, std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
 
-  /// True when the row is younger than `ttl_secs` by the wall clock.
-  static bool is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs);
+  /// True when the row is younger than `ttl_secs` at `now` (seconds since the
+  /// epoch, as `db::now_epoch` reads them).
+  static bool is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now);
 
   /// Writes `data` as the tile's file on the `blocking` pool (directories as
   /// needed; a temporary file renamed over the tile, so readers never see a

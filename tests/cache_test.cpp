@@ -45,23 +45,26 @@ TEST(TilePath, DecimalComponentsUnderTheLayerDirectory) {
 }
 
 TEST(Freshness, AgeMustBeStrictlyBelowTheTimeToLive) {
-  const std::int64_t now = db::now_epoch();
+  // A fixed "now": the rule is a function of it, so no second may tick over
+  // between the case's set-up and the check.
+  constexpr std::int64_t now = 1'700'000'000;
   struct Case {
     const char* name;
-    std::int64_t fetched_at, ttl;
+    std::int64_t fetched_at, ttl, now;
     bool fresh;
   } const cases[] = {
-      {"age equal to ttl is stale", now - 100, 100, false},
-      {"one second younger is fresh", now - 99, 100, true},
-      {"ttl 0: nothing is fresh", now, 0, false},
-      {"ttl 0: a future fetch is fresh", now + 10, 0, true},
-      {"future fetch gives a negative age", now + 1000, 1, true},
-      {"ancient row", 0, 86400, false},
-      {"a row from before any clock is stale, not an overflow", INT64_MIN, INT64_MAX, false},
+      {"age equal to ttl is stale", now - 100, 100, now, false},
+      {"one second younger is fresh", now - 99, 100, now, true},
+      {"ttl 0: nothing is fresh", now, 0, now, false},
+      {"ttl 0: a future fetch is fresh", now + 10, 0, now, true},
+      {"future fetch gives a negative age", now + 1000, 1, now, true},
+      {"ancient row", 0, 86400, now, false},
+      {"clock before 1970 reads 0: any later fetch is fresh", 5, 1, 0, true},
+      {"a row from before any clock is stale, not an overflow", INT64_MIN, INT64_MAX, now, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.fresh, LayerState::is_fresh(db::TileMeta{0, 0, 0, c.fetched_at, 0, 0}, c.ttl));
+    EXPECT_EQ(c.fresh, LayerState::is_fresh(db::TileMeta{0, 0, 0, c.fetched_at, 0, 0}, c.ttl, c.now));
   }
 }
 

@@ -210,7 +210,7 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
 
         // An unreadable row counts as no row.
         const std::optional<db::TileMeta> meta = lookup.find(tz, tx, ty);
-        if (meta && LayerState::is_fresh(*meta, ttl)) {
+        if (meta && LayerState::is_fresh(*meta, ttl, db::now_epoch())) {
           ++skipped;
           continue;
         }
