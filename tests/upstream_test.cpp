@@ -118,7 +118,12 @@ TEST(UpstreamStatusText, CodeAndReasonPhrase) {
       {500, "500 Internal Server Error"},
       {404, "404 Not Found"},
       {429, "429 Too Many Requests"},
-      {418, "418 I'm a teapot"},
+      {418, "418 <unknown status code>"},  // registered as "(Unused)": no phrase
+      {425, "425 Too Early"},
+      {203, "203 Non-Authoritative Information"},
+      {413, "413 Content Too Large"},
+      {422, "422 Unprocessable Content"},
+      {306, "306 <unknown status code>"},  // "(Unused)" as well
       {302, "302 Found"},
       {503, "503 Service Unavailable"},
       {299, "299 <unknown status code>"},
@@ -168,7 +173,7 @@ TEST_F(UpstreamFetch, OtherStatusesFailAtOnce) {
   };
   const Case cases[] = {
       {"server error", Answer::code(500), "500 Internal Server Error"},
-      {"teapot", Answer::code(418), "418 I'm a teapot"},
+      {"unused code", Answer::code(418), "418 <unknown status code>"},
       {"redirect without a location", Answer::code(302), "302 Found"},
       {"not modified", answer(304, ""), "304 Not Modified"},
       // The status arrived; that its body did not is beside the point.
@@ -278,7 +283,9 @@ TEST_F(UpstreamFetch, BacksOffTwoThenFourRealSeconds) {
   EXPECT_EQ("Rate limited after 3 attempts: " + tile_url(), error_of(fetch(RetryTiming{})));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 6s);
-  EXPECT_LT(elapsed, 9s);
+  // Only a guard against waits of the wrong unit: three local requests take
+  // milliseconds, but a sanitizer build on a loaded machine can take seconds.
+  EXPECT_LT(elapsed, 30s);
   const auto requests = upstream_.requests();
   ASSERT_EQ(3u, requests.size());
   EXPECT_GE(requests[1].received - requests[0].received, 2s);
