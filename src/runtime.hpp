@@ -166,7 +166,13 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking_and_stay(PoolExecutor poo
   }
 }
 
-/// Waits `duration` on a timer of the calling coroutine's executor.
+/// `duration` in the steady clock's own unit. A duration too long for the
+/// clock (the clock counts nanoseconds, so beyond about 292 years) becomes the
+/// longest it can count, never an overflowed short or negative one.
+asio::steady_timer::duration timer_duration(std::chrono::milliseconds duration);
+
+/// Waits `duration` on a timer of the calling coroutine's executor; a
+/// duration too long for the clock waits as long as the clock can count.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
 
 }  // namespace wexmap
