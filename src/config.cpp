@@ -308,9 +308,31 @@ constexpr Field<LayerConfig> kLayerFields[] = {
      [](const toml::node& n, LayerConfig& r) { r.fallback_upstream_url = read_string(n); }},
 };
 
+// A layer's directory is `cache_dir` joined with its name, so the name must
+// lead below `cache_dir`: relative, with at least one segment besides "." and
+// none that is "..". "osm/standard" is fine.
+bool stays_below(std::string_view name) {
+  if (name.starts_with('/')) return false;
+  bool names_a_directory = false;
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    const std::string_view segment = name.substr(0, slash);
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+    if (segment == "..") return false;
+    if (!segment.empty() && segment != ".") names_a_directory = true;
+  }
+  return names_a_directory;
+}
+
 void read_layers(const toml::node& node, Config& config) {
   if (!node.is_table()) fail_type(node, "a map");
   for (const auto& [key, value] : in_document_order(*node.as_table())) {
+    if (!stays_below(key->str())) {
+      throw Fault{fmt::format("invalid layer name {}: a layer's cache directory must lie below `cache_dir`, so "
+                              "its name must be a relative path without `..` segments",
+                              debug_quoted(key->str())),
+                  key->source().begin, key->source().end};
+    }
     LayerConfig layer;
     read_table<LayerConfig>(*value, kLayerFields, layer);
     config.layers.emplace(std::string(key->str()), std::move(layer));

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "error.hpp"
@@ -374,6 +375,41 @@ TEST(Config, QuotedPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.quoted, quoted_path(c.path));
+  }
+}
+
+// A layer's directory is `cache_dir` joined with its name: names that would
+// put it outside the cache are configuration errors, reported at the key.
+TEST(Config, LayerNamesMustLeadBelowTheCacheDirectory) {
+  struct Case {
+    const char* header;
+    const char* quoted;  // "" when the name is accepted
+  } const cases[] = {
+      {R"([layers.""])", R"("")"},
+      {R"([layers."."])", R"(".")"},
+      {R"([layers.".."])", R"("..")"},
+      {R"([layers."/srv/tiles"])", R"("/srv/tiles")"},
+      {R"([layers."../escape"])", R"("../escape")"},
+      {R"([layers."osm/../../up"])", R"("osm/../../up")"},
+      {R"([layers."osm/.."])", R"("osm/..")"},
+      {R"([layers."./"])", R"("./")"},
+      {R"([layers."osm/standard"])", ""},
+      {R"([layers."./osm"])", ""},
+      {R"([layers."osm.."])", ""},  // dots inside a segment are just characters
+      {R"([layers.osm])", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const std::string message = load_error(edited("[layers.osm]", c.header));
+    if (*c.quoted == '\0') {
+      EXPECT_EQ("", message);
+      continue;
+    }
+    EXPECT_NE(std::string::npos, message.find("TOML parse error at line 18, column 9\n")) << message;
+    EXPECT_EQ(fmt::format("invalid layer name {}: a layer's cache directory must lie below `cache_dir`, so its name "
+                          "must be a relative path without `..` segments",
+                          c.quoted),
+              last_line(message));
   }
 }
 
