@@ -64,7 +64,15 @@ Error sqlite_error(sqlite3* db, int code, const char* path = nullptr) {
     message += ": ";
     message += path;
   }
-  return Error(std::move(message), {fmt::format("Error code {}: {}", code, sqlite3_errstr(code))});
+  // SQLite keeps the errno of its last failed I/O call, and only I/O and open
+  // failures set it. A full disk is SQLITE_FULL, with no errno behind it.
+  int system_errno = 0;
+  if ((code & 0xff) == SQLITE_FULL) {
+    system_errno = ENOSPC;
+  } else if ((code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_CANTOPEN) {
+    system_errno = sqlite3_system_errno(db);
+  }
+  return Error(std::move(message), {fmt::format("Error code {}: {}", code, sqlite3_errstr(code))}, system_errno);
 }
 
 const char* column_type_name(int type) {

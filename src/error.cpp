@@ -21,8 +21,8 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
 
 }  // namespace
 
-Error::Error(std::string message, std::vector<std::string> causes)
-    : message_(std::move(message)), causes_(std::move(causes)) {}
+Error::Error(std::string message, std::vector<std::string> causes, int system_errno)
+    : message_(std::move(message)), causes_(std::move(causes)), system_errno_(system_errno) {}
 
 std::string os_error_text(int errno_value) {
   char buffer[256];
@@ -31,7 +31,7 @@ std::string os_error_text(int errno_value) {
   return fmt::format("{} (os error {})", text, errno_value);
 }
 
-Error os_error(int errno_value) { return Error(os_error_text(errno_value)); }
+Error os_error(int errno_value) { return Error(os_error_text(errno_value), {}, errno_value); }
 
 std::string error_report(const Error& error) {
   std::string out = error.message();

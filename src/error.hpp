@@ -10,15 +10,19 @@ namespace wexmap {
 /// underlying causes, outermost first. Lower layers throw it unchanged.
 class Error : public std::exception {
  public:
-  explicit Error(std::string message, std::vector<std::string> causes = {});
+  explicit Error(std::string message, std::vector<std::string> causes = {}, int system_errno = 0);
 
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
   const std::vector<std::string>& causes() const noexcept { return causes_; }
+  /// The errno value behind the error when the operating system reported
+  /// one, else 0. Not part of the report; callers use it to tell causes apart.
+  int system_errno() const noexcept { return system_errno_; }
 
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  int system_errno_;
 };
 
 /// The operating system's error for an errno value, for example

@@ -503,11 +503,29 @@ TEST(Reliability, ADiskThatFillsUpEndsTheRunCleanlyAndARerunCompletesTheCache) {
   write_file(config, config_text((dir / "disk/cache").string(), upstream.url_template(), kWideRegion));
 
   const RunResult full = run_wexfill({"-c", config, "-l", "osm"}, dir.path(), {{"WEXMAP_LOG", "warn"}});
-  EXPECT_EQ(0, full.status) << full.err;
-  EXPECT_EQ("", full.err);
+  // The run stops queueing at the first tile that finds the disk full, waits
+  // for the tiles it started, prints the summary and fails.
+  EXPECT_EQ(1, full.status) << full.err;
   const auto counts = parse_counts(full.out);
   ASSERT_TRUE(counts) << full.out;
-  expect_counts_add_up(*counts);
+  EXPECT_GT(counts->failed, 0u) << full.out;
+  EXPECT_EQ(counts->downloaded + counts->failed, counts->queued);
+  const std::uint64_t left = expected.size() - counts->queued - counts->skipped;
+  EXPECT_GT(left, 0u) << "the run went on queueing tiles it could not store";
+  const std::string stopped = fmt::format(
+      "Error: Seeding stopped because the cache cannot store tiles; the {} tiles not yet queued are left for the "
+      "next run\n\nCaused by:\n    ",
+      left);
+  EXPECT_TRUE(full.err == stopped + "No space left on device (os error 28)\n" ||
+              full.err == stopped + "database or disk is full\n")
+      << full.err;
+  // One warning per failed tile, with the cause as the store reported it.
+  std::size_t warnings = 0;
+  for (std::size_t at = 0; (at = full.out.find(" WARN wexmap::seeder: Failed to seed ", at)) != std::string::npos; ++at) {
+    ++warnings;
+  }
+  EXPECT_EQ(counts->failed, warnings) << full.out;
+  EXPECT_EQ(counts->queued, upstream.requests().size());
   const Audit partial = audit_layer(dir / "disk/cache/osm", expected);
   EXPECT_EQ(0u, partial.corrupt) << partial.text();
   EXPECT_EQ(0u, partial.debris) << "a failed store leaves its temporary file: " << partial.text();
@@ -519,9 +537,10 @@ TEST(Reliability, ADiskThatFillsUpEndsTheRunCleanlyAndARerunCompletesTheCache) {
   ASSERT_TRUE(rerun.counts);
   const Counts* second = &*rerun.counts;
   const Audit& complete = rerun.audit;
-  report(fmt::format("disk full: {} of {} tiles fit on 384 KiB ({} rows) while the summary counted {} downloaded "
-                     "and {} failed, {} corrupt; after resizing {} downloaded, {} skipped, {} corrupt",
-                     partial.tiles, expected.size(), partial.rows, counts->downloaded, counts->failed,
+  report(fmt::format("disk full: {} of {} tiles fit on 384 KiB ({} rows); the summary counted {} downloaded "
+                     "and {} failed, {} tiles left unqueued, {} corrupt; after resizing {} downloaded, {} skipped, "
+                     "{} corrupt",
+                     partial.tiles, expected.size(), partial.rows, counts->downloaded, counts->failed, left,
                      partial.corrupt, second->downloaded, second->skipped, complete.corrupt));
 }
 

@@ -213,6 +213,30 @@ TEST_F(SeedRun, AbsentTilesCountAsDownloadedAndFailuresAreLogged) {
   EXPECT_FALSE(row(1, 1, 1));
 }
 
+// A tile whose store fails is a failed tile with its warning, and its worker
+// still pauses, since the request was made.
+TEST_F(SeedRun, ATileThatCannotBeStoredFailsWithAWarningAndStillPauses) {
+  upstream_.set_default(Answer::bytes("tile"));
+  // A file where zoom 1's directory belongs: the four tiles of zoom 1 cannot be stored.
+  testing::write_file(dir_ / "osm/1", "in the way");
+  config_.seed.parallelism = 1;
+  config_.seed.delay_ms = 100;
+  const std::string out = run(1);
+  EXPECT_NE(std::string::npos, out.find("Seed complete: 1 downloaded, 0 skipped, 4 failed\n")) << out;
+  EXPECT_EQ("warning wexmap::seeder: Failed to seed z=1 x=0 y=0: Not a directory (os error 20)\n"
+            "warning wexmap::seeder: Failed to seed z=1 x=0 y=1: Not a directory (os error 20)\n"
+            "warning wexmap::seeder: Failed to seed z=1 x=1 y=0: Not a directory (os error 20)\n"
+            "warning wexmap::seeder: Failed to seed z=1 x=1 y=1: Not a directory (os error 20)\n",
+            log_);
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(5u, requests.size());
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(requests[i].received - requests[i - 1].received, std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(row(1, 0, 0));
+}
+
 TEST_F(SeedRun, EveryTileFailingStillSucceeds) {
   config_.layers["osm"].upstream_url = "http://127.0.0.1:1/{z}/{x}/{y}.png";
   const std::string out = run(0);

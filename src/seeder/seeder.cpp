@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -96,6 +99,33 @@ class TileLookup {
   std::optional<db::ReadGroup> group_;  // on reader_, declared after it
 };
 
+// A store that failed because the file system is full, over quota or
+// read-only: every later tile would fail the same way.
+bool cannot_store_any_tile(const Error& error) {
+  const int e = error.system_errno();
+  return e == ENOSPC || e == EDQUOT || e == EROFS;
+}
+
+// The first store failure that ends the queueing of tiles. Any thread.
+class StorageFailure {
+ public:
+  void record(const Error& error) {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = error;
+    happened_.store(true, std::memory_order_release);
+  }
+  bool happened() const { return happened_.load(std::memory_order_acquire); }
+  std::optional<Error> error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  std::atomic<bool> happened_{false};
+  mutable std::mutex mutex_;
+  std::optional<Error> error_;
+};
+
 // What every tile task of one run shares; it outlives the run's tasks because
 // each task holds a handle to it.
 struct RunContext {
@@ -105,11 +135,12 @@ struct RunContext {
   std::chrono::milliseconds delay;
   PoolExecutor blocking;
   upstream::RetryTiming retry;
+  mutable StorageFailure storage_failure{};
 };
 
 // Fetches, stores and paces one tile while holding its worker permit. Yields
 // true when the tile needs no more work in this run (stored, or absent
-// upstream), false when the fetch failed.
+// upstream), false when the fetch or the store failed.
 asio::awaitable<bool> seed_tile(std::shared_ptr<const RunContext> run, Semaphore::Permit permit,
                                 std::uint8_t z, std::uint32_t x, std::uint32_t y) {
   // The reply comes back on the blocking pool, where the tile's store runs
@@ -127,15 +158,19 @@ asio::awaitable<bool> seed_tile(std::shared_ptr<const RunContext> run, Semaphore
     permit.release();
     co_return true;
   }
+  bool stored = true;
   try {
     co_await run->layer->store_tile(run->blocking, z, x, y, std::move(std::get<std::string>(result)));
-  } catch (const Error&) {
-    // A tile that could not be stored is retried by the next run; the fetch
-    // itself succeeded, so the task still counts it as done.
+  } catch (const Error& e) {
+    // The next run tries the tile again. The request was made all the same,
+    // so the pause below still applies.
+    logging::seeder().warn("Failed to seed z={} x={} y={}: {}", z, x, y, e.message());
+    if (cannot_store_any_tile(e)) run->storage_failure.record(e);
+    stored = false;
   }
   if (run->delay.count() > 0) co_await sleep_for(run->delay);
   permit.release();
-  co_return true;
+  co_return stored;
 }
 
 // Hands a tile task's end to its ledger slot.
@@ -191,8 +226,8 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
   console.line("");
   const std::int64_t ttl = static_cast<std::int64_t>(config.tile_ttl_days) * 86400;
   const auto workers = Semaphore::create(seed.parallelism);
-  const auto run = std::make_shared<const RunContext>(RunContext{
-      layer_state, state.config, state.client, delay_of(seed.delay_ms), env.blocking, env.retry});
+  const std::shared_ptr<const RunContext> run = std::make_shared<RunContext>(
+      layer_state, state.config, state.client, delay_of(seed.delay_ms), env.blocking, env.retry);
   const auto ledger = std::make_shared<TaskLedger>();
   Guarded<db::Connection>& db = *layer_state->db;
   TileLookup lookup(db, config.layer_db_path(layer));
@@ -230,10 +265,12 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
           continue;
         }
 
+        if (run->storage_failure.happened()) goto stop_queueing;
         std::optional<Semaphore::Permit> permit = workers->try_acquire();
         if (!permit) {
           lookup.pause();
           permit.emplace(co_await workers->acquire());
+          if (run->storage_failure.happened()) goto stop_queueing;
         }
         ++queued;
         TaskLedger::Slot& slot = ledger->add();
@@ -246,6 +283,7 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
     }
   }
 
+stop_queueing:
   lookup.pause();
   console.line("All {} tasks queued ({} skipped), waiting for completion...", queued, skipped);
   for (std::uint64_t i = 0; i < ledger->size(); ++i) {
@@ -266,6 +304,12 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
 
   console.line("");
   console.line("Seed complete: {} downloaded, {} skipped, {} failed", downloaded, skipped, failed);
+  if (const std::optional<Error> cause = run->storage_failure.error()) {
+    throw Error(fmt::format("Seeding stopped because the cache cannot store tiles; the {} tiles not yet queued are "
+                            "left for the next run",
+                            total - queued - skipped),
+                {cause->message()});
+  }
 }
 
 }  // namespace wexmap::seeder
