@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "error.hpp"
@@ -23,8 +25,15 @@ struct EasyCleanup {
 struct MultiCleanup {
   void operator()(CURLM* p) const noexcept { curl_multi_cleanup(p); }
 };
+struct UrlCleanup {
+  void operator()(CURLU* p) const noexcept { curl_url_cleanup(p); }
+};
+struct FreeCurlString {
+  void operator()(char* p) const noexcept { curl_free(p); }
+};
 using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
 using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
+using UrlPtr = std::unique_ptr<CURLU, UrlCleanup>;
 
 // Tiles are small; a larger Content-Length is trusted only this far before
 // the body has actually arrived.
@@ -70,6 +79,7 @@ struct Transfer {
   std::string url;
   std::string user_agent;
   Reply reply;
+  UrlPtr parsed_url;  // what curl fetches: `url` parsed as written
   EasyPtr easy;
   std::size_t active_index = 0;  // position in Impl::active_
   bool reserved = false;
@@ -116,6 +126,45 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
 }
 
+// Why `url` cannot be fetched as written, or "" when it can: it must start
+// with http:// or https:// and a host. libcurl alone would guess "http://"
+// for "tiles.example.org/1/2/3.png" and take the first path segment of
+// "https:///1/2/3.png" for its host.
+std::string scheme_and_host_problem(std::string_view url) {
+  const std::size_t separator = url.find("://");
+  const std::string_view scheme = url.substr(0, separator);
+  const bool has_scheme = separator != std::string_view::npos && !scheme.empty() &&
+                          std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+                          std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                          });
+  if (!has_scheme) return "the URL has no scheme; it must start with http:// or https://";
+  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  std::string name(scheme.size(), '\0');
+  std::transform(scheme.begin(), scheme.end(), name.begin(), lower);
+  if (name != "http" && name != "https") return "the URL's scheme \"" + std::string(scheme) + "\" is not http or https";
+  const std::size_t host = separator + 3;
+  if (host == url.size() || url[host] == '/') return "the URL has no host";
+  return {};
+}
+
+// `url` parsed as written, or the reason it cannot be fetched.
+std::variant<UrlPtr, std::string> parse_url(const std::string& url) {
+  if (std::string problem = scheme_and_host_problem(url); !problem.empty()) return problem;
+  UrlPtr parsed(curl_url());
+  if (!parsed) return std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (code != CURLUE_OK) return std::string(curl_url_strerror(code));
+  return parsed;
+}
+
+bool is_https(CURLU* url) {
+  char* raw = nullptr;
+  if (curl_url_get(url, CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return false;
+  const std::unique_ptr<char, FreeCurlString> scheme(raw);
+  return std::string_view(scheme.get()) == "https";
+}
+
 // libcurl's process-wide set-up, before the first handle. Safe to call from
 // any thread with libcurl 7.84 and later; done once and never undone, since
 // handles may be cleaned up during static destruction.
@@ -128,7 +177,8 @@ void init_curl_once() {
 
 class Client::Impl {
  public:
-  explicit Impl(std::chrono::milliseconds total_timeout) : total_timeout_(total_timeout) {
+  Impl(std::chrono::milliseconds total_timeout, std::string ca_file)
+      : total_timeout_(total_timeout), ca_file_(std::move(ca_file)) {
     init_curl_once();
     multi_.reset(curl_multi_init());
     if (!multi_) throw Error(curl_multi_strerror(CURLM_OUT_OF_MEMORY));
@@ -171,14 +221,26 @@ class Client::Impl {
       transfer->fail("the User-Agent is not a valid header value");
       return;
     }
+    auto parsed = parse_url(transfer->url);
+    if (auto* problem = std::get_if<std::string>(&parsed)) {
+      transfer->fail(std::move(*problem));
+      return;
+    }
+    transfer->parsed_url = std::move(std::get<UrlPtr>(parsed));
     bool wake = false;
+    std::string broken;
     {
       std::lock_guard lock(mutex_);
-      // The I/O thread takes the whole queue before it polls, so only a push
-      // onto an empty queue can find it asleep.
-      wake = queue_.empty();
-      queue_.push_back(std::move(transfer));
+      if (broken_.empty()) {
+        // The I/O thread takes the whole queue before it polls, so only a
+        // push onto an empty queue can find it asleep.
+        wake = queue_.empty();
+        queue_.push_back(std::move(transfer));
+      } else {
+        broken = broken_;
+      }
     }
+    if (!broken.empty()) transfer->fail(std::move(broken));
     if (wake) curl_multi_wakeup(multi_.get());
   }
 
@@ -197,10 +259,36 @@ class Client::Impl {
       incoming.clear();
 
       int running = 0;
-      curl_multi_perform(multi_.get(), &running);
+      CURLMcode code = curl_multi_perform(multi_.get(), &running);
       finish_done();
-      curl_multi_poll(multi_.get(), nullptr, 0, kPollMillis, nullptr);
+      if (code == CURLM_OK) code = curl_multi_poll(multi_.get(), nullptr, 0, kPollMillis, nullptr);
+      if (code != CURLM_OK) {
+        // Nothing the loop could do would clear it (a poll that keeps failing
+        // would only spin): every request fails from now on, with its reason.
+        break_down(curl_multi_strerror(code));
+        return;
+      }
     }
+  }
+
+  // Fails every transfer in flight or queued, and every later one, with the
+  // error that stopped the I/O thread. I/O thread.
+  void break_down(const char* reason) {
+    const std::string text = std::string("the HTTP client stopped after an error: ") + reason;
+    std::vector<std::unique_ptr<Transfer>> queued;
+    {
+      std::lock_guard lock(mutex_);
+      broken_ = text;
+      queued.swap(queue_);
+    }
+    for (Transfer* transfer : active_) {
+      curl_multi_remove_handle(multi_.get(), transfer->easy.get());
+      std::unique_ptr<Transfer> owned(transfer);
+      give_back(std::move(owned->easy));
+      owned->fail(text);
+    }
+    active_.clear();
+    for (auto& transfer : queued) transfer->fail(text);
   }
 
   void start(std::unique_ptr<Transfer> transfer) {
@@ -247,7 +335,7 @@ class Client::Impl {
     auto set = [&](CURLoption option, auto value) {
       if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
     };
-    set(CURLOPT_URL, t.url.c_str());
+    set(CURLOPT_CURLU, t.parsed_url.get());
     set(CURLOPT_USERAGENT, t.user_agent.c_str());
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_.count()));
     set(CURLOPT_FOLLOWLOCATION, 1L);
@@ -256,8 +344,13 @@ class Client::Impl {
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, t.error_buffer);
-    // Wait for an HTTP/2 connection to multiplex on rather than open more.
-    set(CURLOPT_PIPEWAIT, 1L);
+    if (!ca_file_.empty()) set(CURLOPT_CAINFO, ca_file_.c_str());
+    // Over TLS, where HTTP/2 can be agreed on, a request waits for a
+    // connection that is being opened to learn whether it multiplexes rather
+    // than opening one more. Not over plain HTTP: that is HTTP/1 only, and an
+    // upstream that closes every connection would get one request at a time,
+    // each waiting for the previous connection to end.
+    set(CURLOPT_PIPEWAIT, is_https(t.parsed_url.get()) ? 1L : 0L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
@@ -300,12 +393,14 @@ class Client::Impl {
   }
 
   const std::chrono::milliseconds total_timeout_;
+  const std::string ca_file_;
   MultiPtr multi_;
   std::thread thread_;
 
-  std::mutex mutex_;  // guards queue_ and stopping_
+  std::mutex mutex_;  // guards queue_, stopping_ and broken_
   std::vector<std::unique_ptr<Transfer>> queue_;
   bool stopping_ = false;
+  std::string broken_;  // why the I/O thread stopped for good; "" while it runs
 
   // I/O thread only (and the destructor once the thread has ended).
   std::vector<Transfer*> active_;  // owned; released to curl's PRIVATE pointer
@@ -325,7 +420,8 @@ struct GetInitiation {
 
 }  // namespace
 
-Client::Client(std::chrono::milliseconds total_timeout) : impl_(std::make_unique<Impl>(total_timeout)) {}
+Client::Client(std::chrono::milliseconds total_timeout, std::string ca_file)
+    : impl_(std::make_unique<Impl>(total_timeout, std::move(ca_file))) {}
 
 Client::~Client() = default;
 

@@ -33,7 +33,9 @@ struct Reply {
 class Client {
  public:
   /// Sets libcurl up and starts the I/O thread. Throws `Error` when that fails.
-  explicit Client(std::chrono::milliseconds total_timeout = std::chrono::seconds(30));
+  /// With a `ca_file`, HTTPS upstreams are verified against the certificates
+  /// in that file instead of the system's (tests trust their own upstream).
+  explicit Client(std::chrono::milliseconds total_timeout = std::chrono::seconds(30), std::string ca_file = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

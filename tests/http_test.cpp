@@ -134,6 +134,42 @@ TEST_F(HttpClient, ReadsNoFiles) {
   }
 }
 
+// Only http and https URLs as written are fetched: a URL without a scheme is
+// not guessed to be http://, and one without a host fails too.
+TEST_F(HttpClient, FetchesOnlyUrlsWithAnHttpSchemeAndAHost) {
+  upstream_.set_default(Answer::bytes("tile"));
+  const std::string address = upstream_.base_url().substr(std::string("http://").size());
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* error;
+  };
+  constexpr const char* kNoScheme = "the URL has no scheme; it must start with http:// or https://";
+  constexpr const char* kNoHost = "the URL has no host";
+  const Case cases[] = {
+      {"address without a scheme", address + "/tile.png", kNoScheme},
+      {"host name without a scheme", "tiles.example.org/tile.png", kNoScheme},
+      {"one slash", "http:/" + address + "/tile.png", kNoScheme},
+      {"not a URL", "{z}/{x}/{y}", kNoScheme},
+      {"scheme without a host", "https:///tile.png", kNoHost},
+      {"empty host before an address", "http:///" + address + "/tile.png", kNoHost},
+      {"nothing after the scheme", "http://", kNoHost},
+      {"another scheme", "gopher://" + address + "/tile.png", "the URL's scheme \"gopher\" is not http or https"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = get(c.url);
+    EXPECT_FALSE(reply.complete);
+    EXPECT_EQ(0, reply.status);
+    EXPECT_NE("", reply.error);
+    if (c.error != nullptr) {
+      EXPECT_EQ(c.error, reply.error);
+    }
+  }
+  EXPECT_TRUE(upstream_.requests().empty());
+  EXPECT_TRUE(get(upstream_.base_url() + "/tile.png").complete);
+}
+
 TEST_F(HttpClient, GivesUpAtTotalTimeout) {
   Client impatient(std::chrono::milliseconds(300));
   upstream_.script("/slow", {delayed(Answer::bytes("late"), std::chrono::milliseconds(3000))});

@@ -14,6 +14,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -714,6 +715,33 @@ TEST(Reliability, AnUpstreamWithASelfSignedCertificateIsRefused) {
   EXPECT_EQ(1, answered.load()) << "a request got through the handshake";
   EXPECT_FALSE(fs::exists(dir / "osm/0/0/0.png"));
   report("tls: a self-signed upstream is refused: " + line.substr(line.find(": ", line.find("y=0")) + 2));
+}
+
+// --- HTTP client failure ----------------------------------------------------------
+
+// An I/O loop whose poll fails for good (here the process's open-file limit
+// drops below the number of sockets it polls) fails the requests in flight
+// and every later one: the run ends with its summary instead of spinning or
+// hanging.
+TEST(Reliability, AnHttpClientThatCannotPollFailsItsRequestsAndTheRunEnds) {
+  TempDir dir;
+  TestUpstream upstream;
+  upstream.set_default(testing::delayed(Answer::bytes("tile"), 3s));
+  const std::string config = (dir / "config.toml").string();
+  write_file(config, config_text((dir / "cache").string(), upstream.url_template(), kFiveTiles));
+  auto process = testing::start_wexfill({"-c", config, "-l", "osm"}, ProcessOptions{dir.path()});
+  ASSERT_TRUE(eventually([&] { return upstream.requests().size() == 5; }, 30s));
+
+  const rlimit fewer_files{3, 3};
+  ASSERT_EQ(0, ::prlimit(process->pid(), RLIMIT_NOFILE, &fewer_files, nullptr)) << std::strerror(errno);
+  // Two back-off waits of 2 and 4 s, then the third attempt fails too.
+  ASSERT_TRUE(eventually([&] { return !process->running(); }, 60s)) << process->output();
+  const RunResult result = process->wait();
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_NE(std::string::npos, result.out.find("Seed complete: 0 downloaded, 0 skipped, 5 failed\n")) << result.out;
+  EXPECT_NE(std::string::npos, result.out.find(": Failed to seed z=0 x=0 y=0: the HTTP client stopped after an error: "))
+      << result.out;
+  EXPECT_EQ(5u, upstream.requests().size()) << "a request was sent after the client stopped";
 }
 
 // --- Concurrent reader ------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "logging.hpp"
 #include "seeder/seeder.hpp"
 #include "seeder/tiles.hpp"
+#include "support/protocol_upstream.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_upstream.hpp"
 
@@ -52,7 +53,7 @@ class SeedRun : public ::testing::Test {
     std::exception_ptr failure;
     try {
       auto config = std::make_shared<const Config>(config_);
-      AppState state = AppState::create(config, std::make_shared<http::Client>());
+      AppState state = AppState::create(config, std::make_shared<http::Client>(std::chrono::seconds(30), ca_file_));
       log.str("");  // drop the start-up lines
       runtime_.block_on(run_seed(std::move(state), layer, zoom_max, dry_run,
                                  SeedEnvironment{runtime_.workers(), runtime_.blocking(), console,
@@ -101,6 +102,7 @@ class SeedRun : public ::testing::Test {
   TempDir dir_;
   Runtime runtime_{2, 2};
   Config config_;
+  std::string ca_file_;  // trusted for HTTPS upstreams; "" for the system's
   std::string log_;
 };
 
@@ -250,6 +252,30 @@ TEST_F(SeedRun, NeverMoreTasksThanWorkersAndTheBoundIsReached) {
   run();
   EXPECT_EQ(9u, upstream_.requests().size());
   EXPECT_EQ(3u, upstream_.max_in_flight());
+}
+
+// The worker bound is reached whatever the upstream does with connections:
+// closing them after every answer, keeping them, or multiplexing requests
+// over few of them.
+TEST_F(SeedRun, EveryKindOfUpstreamGetsAsManyRequestsInFlightAsWorkers) {
+  using testing::Protocol;
+  config_.seed = SeedConfig{0, 2, -80, 80, -170, 170, 5, 0};  // 21 tiles
+  for (const Protocol protocol : {Protocol::http10, Protocol::http11_keep_alive, Protocol::http11_close,
+                                  Protocol::https11_keep_alive, Protocol::https11_close, Protocol::https2}) {
+    SCOPED_TRACE(testing::name_of(protocol));
+    testing::ProtocolUpstream upstream(protocol, std::chrono::milliseconds(250));
+    config_.layers["osm"].upstream_url = upstream.url_template();
+    ca_file_ = upstream.ca_file();
+    std::filesystem::remove_all(dir_ / "osm");
+    const std::string out = run();
+    EXPECT_NE(std::string::npos, out.find("Seed complete: 21 downloaded, 0 skipped, 0 failed\n")) << out << log_;
+    EXPECT_EQ(21u, upstream.request_count());
+    EXPECT_EQ(5u, upstream.max_in_flight());
+    if (protocol == Protocol::https2) {
+      EXPECT_LT(upstream.connection_count(), 5u) << "requests were not multiplexed";
+    }
+    EXPECT_EQ(testing::ProtocolUpstream::body_for("/2/3/3.png"), testing::read_file(dir_ / "osm/2/3/3.png"));
+  }
 }
 
 TEST_F(SeedRun, OneWorkerWithADelayFetchesStrictlyInOrder) {

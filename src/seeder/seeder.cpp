@@ -126,6 +126,15 @@ class StorageFailure {
   std::optional<Error> error_;
 };
 
+// Ends the run with its error after it stopped queueing because tiles cannot
+// be stored.
+[[noreturn]] void throw_stopped(const Error& cause, std::uint64_t left) {
+  throw Error(fmt::format("Seeding stopped because the cache cannot store tiles; the {} tiles not yet queued are "
+                           "left for the next run",
+                           left),
+               {cause.message()});
+}
+
 // What every tile task of one run shares; it outlives the run's tasks because
 // each task holds a handle to it.
 struct RunContext {
@@ -192,6 +201,11 @@ std::chrono::milliseconds delay_of(std::uint64_t delay_ms) {
 
 }  // namespace
 
+// g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, released by
+// the frame's own operator delete through free) for a mismatched pair once
+// both are inlined into this function.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<std::uint8_t> zoom_max,
                                bool dry_run, SeedEnvironment env) {
   const auto found = state.layers->find(layer);
@@ -226,7 +240,7 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
   console.line("");
   const std::int64_t ttl = static_cast<std::int64_t>(config.tile_ttl_days) * 86400;
   const auto workers = Semaphore::create(seed.parallelism);
-  const std::shared_ptr<const RunContext> run = std::make_shared<RunContext>(
+  const auto run = std::make_shared<const RunContext>(
       layer_state, state.config, state.client, delay_of(seed.delay_ms), env.blocking, env.retry);
   const auto ledger = std::make_shared<TaskLedger>();
   Guarded<db::Connection>& db = *layer_state->db;
@@ -234,11 +248,13 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
 
   std::uint64_t queued = 0, skipped = 0, downloaded = 0, failed = 0;
   std::string path;
-  for (unsigned z = seed.min_zoom; z <= seed.max_zoom; ++z) {
+  // Stops queueing once the cache has shown it cannot store any tile.
+  bool stopped = false;
+  for (unsigned z = seed.min_zoom; z <= seed.max_zoom && !stopped; ++z) {
     const tiles::TileRange range = tiles::tile_range(seed, static_cast<std::uint8_t>(z));
     // 64-bit counters: a range may end at 4294967295.
-    for (std::uint64_t x = range.x_min; x <= range.x_max; ++x) {
-      for (std::uint64_t y = range.y_min; y <= range.y_max; ++y) {
+    for (std::uint64_t x = range.x_min; x <= range.x_max && !stopped; ++x) {
+      for (std::uint64_t y = range.y_min; y <= range.y_max && !stopped; ++y) {
         const auto tz = static_cast<std::uint8_t>(z);
         const auto tx = static_cast<std::uint32_t>(x);
         const auto ty = static_cast<std::uint32_t>(y);
@@ -265,12 +281,14 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
           continue;
         }
 
-        if (run->storage_failure.happened()) goto stop_queueing;
         std::optional<Semaphore::Permit> permit = workers->try_acquire();
         if (!permit) {
           lookup.pause();
           permit.emplace(co_await workers->acquire());
-          if (run->storage_failure.happened()) goto stop_queueing;
+        }
+        if (run->storage_failure.happened()) {
+          stopped = true;
+          break;
         }
         ++queued;
         TaskLedger::Slot& slot = ledger->add();
@@ -283,7 +301,6 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
     }
   }
 
-stop_queueing:
   lookup.pause();
   console.line("All {} tasks queued ({} skipped), waiting for completion...", queued, skipped);
   for (std::uint64_t i = 0; i < ledger->size(); ++i) {
@@ -304,12 +321,9 @@ stop_queueing:
 
   console.line("");
   console.line("Seed complete: {} downloaded, {} skipped, {} failed", downloaded, skipped, failed);
-  if (const std::optional<Error> cause = run->storage_failure.error()) {
-    throw Error(fmt::format("Seeding stopped because the cache cannot store tiles; the {} tiles not yet queued are "
-                            "left for the next run",
-                            total - queued - skipped),
-                {cause->message()});
-  }
+  if (const std::optional<Error> cause = run->storage_failure.error()) throw_stopped(*cause, total - queued - skipped);
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace wexmap::seeder
