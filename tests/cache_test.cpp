@@ -106,7 +106,8 @@ TEST(AppState, AFileInTheWayOfALayerDirectoryFailsWithTheSystemError) {
     AppState::create(config, nullptr);
     FAIL() << "expected an error";
   } catch (const Error& e) {
-    EXPECT_EQ("Not a directory (os error 20)", e.message());
+    // What mkdir says about the path: something is there already.
+    EXPECT_EQ("File exists (os error 17)", e.message());
     EXPECT_TRUE(e.causes().empty());
   }
 }

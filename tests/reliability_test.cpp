@@ -597,11 +597,14 @@ TEST(Reliability, ALockedDatabaseSlowsTheRunAndTheNextRunRepairsTheRows) {
   const auto counts = parse_counts(locked.out);
   ASSERT_TRUE(counts) << locked.out;
   expect_counts_add_up(*counts);
-  EXPECT_EQ(5u, counts->downloaded) << locked.out;
   const Audit during = audit_layer(dir / "cache/osm", expected);
   EXPECT_EQ(5u, during.tiles) << during.text();
   EXPECT_LT(during.rows, 5u) << "no row write ran into the lock: " << during.text();
   EXPECT_EQ(0u, during.corrupt) << during.text();
+  // A tile whose row could not be written failed, with SQLite's reason.
+  EXPECT_EQ(during.rows, counts->downloaded) << locked.out;
+  EXPECT_EQ(5u - during.rows, counts->failed) << locked.out;
+  EXPECT_NE(std::string::npos, locked.out.find(": database is locked\n")) << locked.out;
 
   const RunResult repair = run_wexfill({"-c", config, "-l", "osm"}, dir.path(), {{"WEXMAP_LOG", "warn"}});
   EXPECT_EQ(0, repair.status) << repair.err;
@@ -610,8 +613,9 @@ TEST(Reliability, ALockedDatabaseSlowsTheRunAndTheNextRunRepairsTheRows) {
   const Audit after = audit_layer(dir / "cache/osm", expected);
   EXPECT_EQ(5u, after.rows) << after.text();
   EXPECT_EQ(0u, after.corrupt) << after.text();
-  report(fmt::format("database locked: {} of 5 rows written under the lock, 5 after the next run, {} corrupt",
-                     during.rows, after.corrupt));
+  report(fmt::format("database locked: {} of 5 rows written under the lock ({} tiles failed), 5 after the next "
+                     "run, {} corrupt",
+                     during.rows, counts->failed, after.corrupt));
 }
 
 // --- Hostile upstream ---------------------------------------------------------
@@ -960,7 +964,7 @@ TEST(Reliability, BadConfigurationIsReportedAndNothingIsWritten) {
          write_file(dir / "cache/osm", "not a directory");
          return config_file(dir, good_config(dir / "cache"));
        },
-       {"Error: Not a directory (os error 20)\n"}},
+       {"Error: File exists (os error 17)\n"}},
       {"meta.db is a directory",
        [&](const fs::path& dir) {
          fs::create_directories(dir / "cache/osm/meta.db");
