@@ -1,6 +1,7 @@
 #include "cache.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,9 @@ void append_decimal(std::string& out, std::uint64_t value) {
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   out.append(digits, end);
 }
+
+// The directory part of a tile path.
+std::string column_dir(const std::string& tile_file) { return tile_file.substr(0, tile_file.rfind('/')); }
 
 // A name in the tile's own directory that no reader takes for a tile: it
 // starts with a dot and does not end in ".png". Unique within the process.
@@ -61,7 +65,7 @@ void write_tile_file(const std::string& path, std::uint32_t y, const std::string
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
   int fd = ::open(temporary.c_str(), kFlags, 0666);
   if (fd < 0 && errno == ENOENT) {
-    create_dir_all(path.substr(0, path.rfind('/')));
+    create_dir_all(column_dir(path));
     fd = ::open(temporary.c_str(), kFlags, 0666);
   }
   if (fd < 0) throw os_error(errno);
@@ -77,25 +81,6 @@ void write_tile_file(const std::string& path, std::uint32_t y, const std::string
     throw;
   }
 }
-
-// The blocking part of storing a tile: the file, then its row. The row is
-// written only once the file is in place, and the layer's mutex is taken
-// only for the row.
-struct StoreTileJob {
-  Guarded<db::Connection>* db;
-  std::string path;
-  std::uint8_t z;
-  std::uint32_t x;
-  std::uint32_t y;
-  std::string data;
-
-  void operator()() const {
-    write_tile_file(path, y, data);
-    const std::int64_t now = db::now_epoch();
-    const db::TileMeta meta{z, x, y, now, now, data.size()};
-    db->with_lock([&](db::Connection& connection) { db::upsert_tile(connection, meta); });
-  }
-};
 
 }  // namespace
 
@@ -123,19 +108,58 @@ bool LayerState::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::
   return age < ttl_secs;
 }
 
-asio::awaitable<void> LayerState::store_tile(PoolExecutor blocking, std::uint8_t z, std::uint32_t x,
-                                             std::uint32_t y, std::string data) const {
+CacheReader LayerState::reader() const { return CacheReader(*this); }
+
+void LayerState::adopt(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size) const {
+  const std::int64_t now = db::now_epoch();
+  rows->write_later(db::TileMeta{z, x, y, now, now, size});
+}
+
+asio::awaitable<void> LayerState::store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                             std::string data) const {
   std::string path;
   format_tile_path(path, z, x, y);
-  StoreTileJob job{db.get(), std::move(path), z, x, y, std::move(data)};
-  if (blocking.running_in_this_thread()) {
-    job();  // already where file work belongs
-    co_return;
+  // Short blocking work, done where the task runs: the file is complete at its
+  // path before its row is written.
+  write_tile_file(path, y, data);
+  const std::int64_t now = db::now_epoch();
+  co_await rows->write(db::TileMeta{z, x, y, now, now, data.size()});
+}
+
+CacheReader::CacheReader(const LayerState& layer) : layer_(&layer) {
+  try {
+    connection_.emplace(db::open_reader(layer.db_path));
+    group_.emplace(*connection_, kGroupSize);
+  } catch (const Error&) {
+    // Every look-up then finds no row, as when a single look-up fails.
+    connection_.reset();
   }
-  // A named job, not a lambda built inside the co_await: g++ 12 destroys the
-  // captures of such a temporary twice. The caller continues on the pool
-  // thread: all it has left to do with the tile is short.
-  co_await run_blocking_and_stay(blocking, std::move(job));
+}
+
+std::optional<db::TileMeta> CacheReader::row(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  if (!group_) return std::nullopt;
+  try {
+    return group_->get_tile_meta(z, x, y);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> CacheReader::file_size(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  layer_->format_tile_path(path_, z, x, y);
+  struct stat st {};
+  if (!column_known_ || column_z_ != z || column_x_ != x) {
+    column_z_ = z;
+    column_x_ = x;
+    column_known_ = true;
+    column_exists_ = ::stat(column_dir(path_).c_str(), &st) == 0;
+  }
+  if (!column_exists_ || ::stat(path_.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void CacheReader::pause() {
+  if (group_) group_->end();
 }
 
 AppState AppState::create(std::shared_ptr<const Config> config, std::shared_ptr<http::Client> client) {
@@ -143,10 +167,10 @@ AppState AppState::create(std::shared_ptr<const Config> config, std::shared_ptr<
   for (const auto& [name, layer] : config->layers) {
     std::filesystem::path dir = config->layer_cache_dir(name);
     create_dir_all(dir.native());
-    auto connection = db::open_db(config->layer_db_path(name));
-    auto state = std::make_shared<LayerState>(LayerState{
-        std::make_shared<Guarded<db::Connection>>(std::move(connection)), std::move(dir), layer});
-    layers->insert_or_assign(name, std::move(state));
+    std::string db_path = config->layer_db_path(name);
+    auto rows = std::make_unique<db::RowWriter>(db::open_db(db_path));
+    layers->insert_or_assign(
+        name, std::make_shared<const LayerState>(LayerState{std::move(dir), layer, std::move(db_path), std::move(rows)}));
     logging::cache().info("Layer '{}': upstream={}", name, layer.upstream_url);
   }
   return AppState{std::move(layers), std::move(config), std::move(client)};

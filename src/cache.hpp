@@ -5,23 +5,28 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "config.hpp"
 #include "db.hpp"
-#include "guarded.hpp"
 #include "http.hpp"
-#include "runtime.hpp"
+#include "row_writer.hpp"
 
 namespace wexmap {
 
-/// The cache state of one layer; never changes after construction apart from
-/// the database connection behind its mutex.
+class CacheReader;
+
+/// The cache state of one layer: its directory, its settings and its
+/// metadata database, which it alone reads and writes. Never changes after
+/// construction; shared by the seed run and the tile tasks.
 struct LayerState {
-  std::shared_ptr<Guarded<db::Connection>> db;
   std::filesystem::path cache_dir;
   LayerConfig config;
+  std::string db_path;
+  /// Every row write of the layer goes through it (the layer's connection).
+  std::unique_ptr<db::RowWriter> rows;
 
   /// `<cache_dir>/<z>/<x>/<y>.png`. Touches no file.
   std::filesystem::path tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
@@ -34,14 +39,56 @@ struct LayerState {
   /// epoch, as `db::now_epoch` reads them).
   static bool is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now);
 
-  /// Writes `data` as the tile's file on the `blocking` pool (directories as
-  /// needed; a temporary file renamed over the tile, so readers never see a
-  /// partial tile), then records the row under the mutex. Throws `Error` with
-  /// the OS or SQLite error. The calling coroutine resumes on the pool thread
-  /// (see `run_blocking_and_stay`). The layer must outlive the call (the
-  /// seeding task holds a handle to it).
-  asio::awaitable<void> store_tile(PoolExecutor blocking, std::uint8_t z, std::uint32_t x,
-                                   std::uint32_t y, std::string data) const;
+  /// A reader of the layer's rows and files for one pass over its tiles.
+  CacheReader reader() const;
+
+  /// Records a file found at the tile's path: its row is written anew with the
+  /// current time and `size`, with the next group of rows. A failure is
+  /// dropped: the file stays and the next run adopts it again.
+  void adopt(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size) const;
+
+  /// Stores a fetched tile: writes `data` to a temporary file on the calling
+  /// thread (creating the directories as needed) and renames it over the tile,
+  /// so the tile path only ever holds a complete file; then waits for its row
+  /// to be committed. Throws `Error` with the OS or SQLite error. The layer
+  /// must outlive the call (the seeding task holds a handle to it).
+  asio::awaitable<void> store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::string data) const;
+};
+
+/// Reads one layer's rows and files during one pass over its tiles, in the
+/// order the tiles are enumerated. Look-ups are grouped into read
+/// transactions on a read-only connection of its own, so a pass over a full
+/// cache costs a fraction of a transaction per tile. One thread at a time.
+class CacheReader {
+ public:
+  /// The tile's row; nothing when it has none or it cannot be read.
+  std::optional<db::TileMeta> row(std::uint8_t z, std::uint32_t x, std::uint32_t y);
+
+  /// The size of what is at the tile's path (a directory counts too), or
+  /// nothing. A column whose directory does not exist has no tiles: it is
+  /// asked about once, not per tile.
+  std::optional<std::uint64_t> file_size(std::uint8_t z, std::uint32_t x, std::uint32_t y);
+
+  /// Lets go of the read snapshot; call it before waiting for anything. A
+  /// reader that held one while tiles are stored would keep SQLite from
+  /// starting its log afresh, and the log would grow with every tile.
+  void pause();
+
+ private:
+  friend struct LayerState;
+  explicit CacheReader(const LayerState& layer);
+
+  static constexpr std::uint32_t kGroupSize = 256;
+
+  const LayerState* layer_;
+  std::optional<db::Connection> connection_;  // none when it could not be opened
+  std::optional<db::ReadGroup> group_;        // on connection_, declared after it
+  std::string path_;
+  // The column asked about last, and whether its directory exists.
+  std::uint8_t column_z_ = 0;
+  std::uint32_t column_x_ = 0;
+  bool column_known_ = false;
+  bool column_exists_ = false;
 };
 
 using LayerMap = std::unordered_map<std::string, std::shared_ptr<const LayerState>>;

@@ -75,6 +75,17 @@ Error sqlite_error(sqlite3* db, int code, const char* path = nullptr) {
   return Error(std::move(message), {fmt::format("Error code {}: {}", code, sqlite3_errstr(code))}, system_errno);
 }
 
+const char* statement_text(Statement which) {
+  switch (which) {
+    case Statement::lookup: return kLookupSql;
+    case Statement::upsert: return kUpsertSql;
+    case Statement::begin_read: return "BEGIN";
+    case Statement::begin_write: return "BEGIN IMMEDIATE";
+    case Statement::commit: return "COMMIT";
+  }
+  return "";
+}
+
 const char* column_type_name(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "Integer";
@@ -144,46 +155,38 @@ std::unique_ptr<sqlite3, SqliteClose> open_connection(const std::string& path, i
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<sqlite3, SqliteClose> db)
-    : db_(std::move(db)), cache_(std::make_unique<CacheEntry[]>(kCacheCapacity)) {}
-
-Connection::Connection(Connection&& other) noexcept
-    : db_(std::move(other.db_)),
-      cache_(std::move(other.cache_)),
-      cache_size_(std::exchange(other.cache_size_, 0)) {}
+Connection::Connection(std::unique_ptr<sqlite3, SqliteClose> db) : db_(std::move(db)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     // Statements go before the database they belong to.
-    cache_ = std::move(other.cache_);
-    cache_size_ = std::exchange(other.cache_size_, 0);
+    for (auto& statement : statements_) statement.reset();
     db_ = std::move(other.db_);
+    statements_ = std::move(other.statements_);
   }
   return *this;
 }
 
 Connection::~Connection() {
-  cache_.reset();  // finalise the statements before the handle closes
+  for (auto& statement : statements_) statement.reset();  // before the handle closes
 }
 
-sqlite3_stmt* Connection::cached_statement(const char* sql) {
-  for (std::size_t i = 0; i < cache_size_; ++i) {
-    const CacheEntry& entry = cache_[i];
-    if (entry.sql == sql || std::strcmp(entry.sql, sql) == 0) return entry.stmt.get();
-  }
-
+sqlite3_stmt* Connection::statement(Statement which) {
+  StatementPtr& slot = statements_[static_cast<std::size_t>(which)];
+  if (slot) return slot.get();
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
-  StatementPtr stmt(raw);
+  const int rc = sqlite3_prepare_v3(db_.get(), statement_text(which), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  StatementPtr prepared(raw);
   if (rc != SQLITE_OK) throw sqlite_error(db_.get(), rc);
+  slot = std::move(prepared);
+  return slot.get();
+}
 
-  if (cache_size_ == kCacheCapacity) {
-    // Full: drop the oldest entry and keep the rest in insertion order.
-    std::move(&cache_[1], &cache_[kCacheCapacity], &cache_[0]);
-    --cache_size_;
-  }
-  cache_[cache_size_] = CacheEntry{sql, std::move(stmt)};
-  return cache_[cache_size_++].stmt.get();
+void Connection::execute(Statement which) {
+  sqlite3_stmt* stmt = statement(which);
+  const int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw sqlite_error(db_.get(), rc);
 }
 
 Connection open_db(const std::string& path) {
@@ -200,9 +203,9 @@ Connection open_db(const std::string& path) {
 
 void upsert_tile(Connection& connection, const TileMeta& meta) {
   sqlite3* db = connection.handle();
-  // Cached like the lookup: preparing it anew cost about as much as a sixth
-  // of the whole per-tile work of a download.
-  sqlite3_stmt* stmt = connection.cached_statement(kUpsertSql);
+  // Kept prepared like the lookup: preparing it anew cost about as much as a
+  // sixth of the whole per-tile work of a download.
+  sqlite3_stmt* stmt = connection.statement(Statement::upsert);
   const ResetGuard reset(stmt);
 
   bind_integer(db, stmt, 1, meta.z);
@@ -220,7 +223,7 @@ void upsert_tile(Connection& connection, const TileMeta& meta) {
 std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, std::uint32_t x,
                                       std::uint32_t y) {
   sqlite3* db = connection.handle();
-  sqlite3_stmt* stmt = connection.cached_statement(kLookupSql);
+  sqlite3_stmt* stmt = connection.statement(Statement::lookup);
   const ResetGuard reset(stmt);
 
   bind_integer(db, stmt, 1, z);
@@ -246,11 +249,7 @@ Connection open_reader(const std::string& path) { return Connection(open_connect
 
 std::optional<TileMeta> ReadGroup::get_tile_meta(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
   if (!open_) {
-    // The read transaction itself starts with the first lookup.
-    sqlite3_stmt* begin = connection_.cached_statement("BEGIN");
-    const int rc = sqlite3_step(begin);
-    sqlite3_reset(begin);
-    if (rc != SQLITE_DONE) throw sqlite_error(connection_.handle(), rc);
+    connection_.execute(Statement::begin_read);  // the snapshot itself starts with the first read
     open_ = true;
   }
   auto meta = db::get_tile_meta(connection_, z, x, y);
@@ -262,9 +261,7 @@ void ReadGroup::end() noexcept {
   if (!open_) return;
   // Ending a read-only transaction releases its snapshot; it cannot lose data.
   try {
-    sqlite3_stmt* commit = connection_.cached_statement("COMMIT");
-    sqlite3_step(commit);
-    sqlite3_reset(commit);
+    connection_.execute(Statement::commit);
   } catch (const Error&) {
     sqlite3_exec(connection_.handle(), "COMMIT", nullptr, nullptr, nullptr);
   }

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,33 +28,38 @@ struct SqliteFinalize {
 };
 using StatementPtr = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
 
+/// The statements a connection keeps prepared once it has used them.
+enum class Statement : std::uint8_t {
+  lookup,       // `kLookupSql`
+  upsert,       // `kUpsertSql`
+  begin_read,   // "BEGIN": a read transaction starts with its first read
+  begin_write,  // "BEGIN IMMEDIATE": takes the write lock at once
+  commit,       // "COMMIT"
+};
+
 /// An open metadata database. Opened without SQLite's own mutex: one thread at
-/// a time (the layer state keeps it behind a mutex). Move-only; closing it
-/// finalises its cached statements.
+/// a time. Move-only; closing it finalises its prepared statements.
 class Connection {
  public:
   explicit Connection(std::unique_ptr<sqlite3, SqliteClose> db);
-  Connection(Connection&&) noexcept;
-  Connection& operator=(Connection&&) noexcept;
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept;
   ~Connection();
 
   sqlite3* handle() const noexcept { return db_.get(); }
 
-  /// A prepared statement for `sql` (a string literal: cached by address and
-  /// text) from the connection's cache of up to 16 statements, prepared on
-  /// first use. Throws `Error` when preparing fails.
-  sqlite3_stmt* cached_statement(const char* sql);
+  /// The prepared statement, prepared on its first use on this connection.
+  /// Throws `Error` when preparing fails.
+  sqlite3_stmt* statement(Statement which);
+
+  /// Runs a statement without result rows, such as "BEGIN". Throws `Error`.
+  void execute(Statement which);
 
  private:
-  struct CacheEntry {
-    const char* sql;
-    StatementPtr stmt;
-  };
-  static constexpr std::size_t kCacheCapacity = 16;
+  static constexpr std::size_t kStatementCount = 5;
 
   std::unique_ptr<sqlite3, SqliteClose> db_;
-  std::unique_ptr<CacheEntry[]> cache_;
-  std::size_t cache_size_ = 0;
+  std::array<StatementPtr, kStatementCount> statements_;  // finalised before db_ closes
 };
 
 /// The statement texts, byte for byte as stored in every database.

@@ -88,19 +88,12 @@ struct Transfer {
 
 template <class Handler>
 struct TransferFor final : Transfer {
-  TransferFor(Handler handler, std::string u, std::string a, std::optional<PoolExecutor> r)
-      : Transfer(std::move(u), std::move(a)), pending(std::move(handler)), resume_on(r) {}
+  TransferFor(Handler handler, std::string u, std::string a)
+      : Transfer(std::move(u), std::move(a)), pending(std::move(handler)) {}
 
-  void complete() override {
-    if (resume_on) {
-      pending.complete_on(*resume_on, std::move(reply));
-    } else {
-      pending.complete(std::move(reply));
-    }
-  }
+  void complete() override { pending.complete(std::move(reply)); }
 
   PendingHandler<Handler> pending;
-  std::optional<PoolExecutor> resume_on;
 };
 
 // Collects the body of 2xx responses; redirect and error bodies are read and
@@ -411,10 +404,8 @@ namespace {
 
 struct GetInitiation {
   template <class Handler>
-  void operator()(Handler handler, Client::Impl* impl, std::string url, std::string user_agent,
-                  std::optional<PoolExecutor> resume_on) const {
-    impl->submit(std::make_unique<TransferFor<Handler>>(std::move(handler), std::move(url), std::move(user_agent),
-                                                        resume_on));
+  void operator()(Handler handler, Client::Impl* impl, std::string url, std::string user_agent) const {
+    impl->submit(std::make_unique<TransferFor<Handler>>(std::move(handler), std::move(url), std::move(user_agent)));
   }
 };
 
@@ -425,9 +416,9 @@ Client::Client(std::chrono::milliseconds total_timeout, std::string ca_file)
 
 Client::~Client() = default;
 
-asio::awaitable<Reply> Client::get(std::string url, std::string user_agent, std::optional<PoolExecutor> resume_on) {
+asio::awaitable<Reply> Client::get(std::string url, std::string user_agent) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Reply)>(
-      GetInitiation{}, asio::use_awaitable, impl_.get(), std::move(url), std::move(user_agent), resume_on);
+      GetInitiation{}, asio::use_awaitable, impl_.get(), std::move(url), std::move(user_agent));
 }
 
 }  // namespace wexmap::http

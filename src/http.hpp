@@ -4,10 +4,8 @@
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "runtime.hpp"
 
 namespace wexmap::http {
 
@@ -41,13 +39,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   /// Sends GET `url` with `user_agent` as the User-Agent header and resumes the
-  /// calling coroutine with the reply: on `resume_on` when given (a pool where
-  /// the caller's next step belongs), else on its own executor. Never throws
-  /// for transport problems: they come back as an incomplete reply. A user
-  /// agent that is not a valid header value is never sent: the reply is an
-  /// error.
-  asio::awaitable<Reply> get(std::string url, std::string user_agent,
-                             std::optional<PoolExecutor> resume_on = std::nullopt);
+  /// calling coroutine on its own executor with the reply. Never throws for
+  /// transport problems: they come back as an incomplete reply. A user agent
+  /// that is not a valid header value is never sent: the reply is an error.
+  asio::awaitable<Reply> get(std::string url, std::string user_agent);
 
   class Impl;
 

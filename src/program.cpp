@@ -38,7 +38,7 @@ asio::awaitable<int> main_task(Runtime& runtime, std::variant<Args, ArgsMessage>
     // Built before the co_await: g++ 12 may destroy temporaries of a co_await
     // expression twice.
     auto seed_run = seeder::run_seed(std::move(state), std::move(args.layer), args.zoom_max, args.dry_run,
-                                     seeder::SeedEnvironment{runtime.workers(), runtime.blocking()});
+                                     seeder::SeedEnvironment{runtime.workers()});
     co_await std::move(seed_run);
   } catch (const Error& e) {
     failure = e;
@@ -59,16 +59,10 @@ int run_program(int argc, const char* const* argv) {
   // errors are written by the main task), and it tells whether the pools are
   // needed: a dry run hands them no work, so it starts no thread.
   auto parsed = read_args(argc, argv);
-  const auto* args = std::get_if<Args>(&parsed);
-  const bool dry_run = args != nullptr && args->dry_run;
 
   std::optional<Runtime> runtime;
   try {
-    if (dry_run) {
-      runtime.emplace(Runtime::WithoutThreads{});
-    } else {
-      runtime.emplace();
-    }
+    runtime.emplace();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;

@@ -10,18 +10,9 @@ std::size_t default_workers() { return std::max(1u, std::thread::hardware_concur
 
 }  // namespace
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : workers_(workers ? workers : default_workers()),
-      // File work is short; a few threads per core keep writes overlapping
-      // without flooding the disk.
-      blocking_(blocking_threads ? blocking_threads : std::max<std::size_t>(4, 2 * default_workers())) {}
+Runtime::Runtime(std::size_t workers) : workers_(workers ? workers : default_workers()) {}
 
-Runtime::Runtime(WithoutThreads) : workers_(0), blocking_(0) {}
-
-Runtime::~Runtime() {
-  workers_.join();
-  blocking_.join();
-}
+Runtime::~Runtime() { workers_.join(); }
 
 void Runtime::run_main(std::optional<asio::executor_work_guard<asio::io_context::executor_type>>& guard) {
   main_.restart();

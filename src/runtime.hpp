@@ -1,7 +1,23 @@
 #pragma once
 
+// The threads of a run, and what runs on each:
+//
+// - the main thread (`Runtime::block_on`): the main task, and in it the seed
+//   run's walk over the tiles: look-ups, the skip, adopt and download
+//   decisions, the console lines;
+// - the worker threads (`Runtime::workers`, one per core): the tile tasks from
+//   start to end: the fetch and its back-off waits, the tile's file (short
+//   blocking work: a write and a rename), the wait for its row, the pause;
+// - the HTTP client's I/O thread (`http::Client`): libcurl's transfers;
+// - each layer's row writer thread (`db::RowWriter`): commits the rows that
+//   wait at that moment in one transaction.
+//
+// A coroutine only ever resumes on its own executor: what completes on the
+// I/O or writer thread is posted there (`PendingHandler`).
+
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -12,25 +28,18 @@ namespace wexmap {
 
 using PoolExecutor = asio::thread_pool::executor_type;
 
-/// The process's asynchronous runtime: worker threads for the tile tasks, a
-/// pool for blocking file work, and the calling (main) thread, which runs the
-/// main task through `block_on`.
+/// The process's asynchronous runtime: the worker threads of the tile tasks,
+/// and the calling (main) thread, which runs the main task through `block_on`.
 class Runtime {
  public:
   /// `workers` 0 means one worker thread per core. Throws std::system_error
   /// when a thread cannot be started.
-  explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0);
-
-  struct WithoutThreads {};
-  /// Starts no thread at all, for a run that hands no work to the pools (a
-  /// dry run): whatever is posted to `workers` or `blocking` never runs.
-  explicit Runtime(WithoutThreads);
+  explicit Runtime(std::size_t workers = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   PoolExecutor workers() { return workers_.get_executor(); }
-  PoolExecutor blocking() { return blocking_.get_executor(); }
 
   /// Runs `task` on the calling thread until it completes and returns its
   /// value; an exception thrown by the task is rethrown here.
@@ -42,7 +51,6 @@ class Runtime {
 
   asio::io_context main_;
   asio::thread_pool workers_;
-  asio::thread_pool blocking_;
 };
 
 template <class T>
@@ -68,12 +76,11 @@ T Runtime::block_on(asio::awaitable<T> task) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-/// A completion handler kept until an operation that runs elsewhere (another
-/// thread, a C library) ends. It counts as work on the handler's executor, so
-/// that executor keeps running meanwhile; `complete` posts the call to it, so
-/// the waiting coroutine resumes where it belongs (`complete_on` and
-/// `complete_here` resume it elsewhere, to save a hand-off between threads).
-/// Completes at most once.
+/// A completion handler kept until an operation that runs on another thread
+/// (the HTTP client's, a row writer's) ends. It counts as work on the
+/// handler's executor, so that executor keeps running meanwhile, and
+/// `complete` posts the call there: the waiting coroutine resumes on its own
+/// executor. Completes at most once.
 template <class Handler>
 class PendingHandler {
  public:
@@ -89,82 +96,10 @@ class PendingHandler {
     work_.reset();
   }
 
-  /// Calls the handler on `executor` instead of its own: the waiting coroutine
-  /// resumes there and runs until its next wait.
-  template <class Executor, class... Args>
-  void complete_on(const Executor& executor, Args... args) {
-    // Work on `executor` until the post has returned: its pool must not run
-    // out of work and be destroyed while this thread is still inside it.
-    const auto posting = asio::make_work_guard(executor);
-    asio::post(executor, [handler = std::move(handler_), work = std::move(work_), ... args = std::move(args)]() mutable {
-      std::move(handler)(std::move(args)...);
-    });
-  }
-
-  /// Calls the handler on the calling thread instead: the waiting coroutine
-  /// resumes here and runs until its next wait.
-  template <class... Args>
-  void complete_here(Args... args) {
-    std::move(handler_)(std::move(args)...);
-    work_.reset();
-  }
-
  private:
   Handler handler_;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
 };
-
-namespace detail {
-
-// Runs the job on the pool, then calls the handler right there.
-struct BlockingInitiation {
-  template <class Handler, class F>
-  void operator()(Handler handler, PoolExecutor pool, F job) const {
-    asio::post(pool, [pending = PendingHandler<Handler>(std::move(handler)), job = std::move(job)]() mutable {
-      using R = std::invoke_result_t<F&>;
-      // Results are moved all the way into the handler: the coroutine resumes
-      // right here, and nothing of the job's result may be left behind on this
-      // thread to be released after the coroutine has moved on.
-      std::exception_ptr failure;
-      if constexpr (std::is_void_v<R>) {
-        try {
-          job();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        pending.complete_here(std::move(failure));
-      } else {
-        R value{};
-        try {
-          value = job();
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        pending.complete_here(std::move(failure), std::move(value));
-      }
-    });
-  }
-};
-
-}  // namespace detail
-
-/// Runs `job` on the blocking-work pool; the calling coroutine resumes on the
-/// pool thread that ran it, with the job's result (an exception from the job
-/// is rethrown in the coroutine), which saves a hand-off back to its own
-/// executor. Only for a coroutine whose work up to its next wait is short; the
-/// operations it waits for later complete on its own executor as usual. The
-/// job owns everything it uses.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking_and_stay(PoolExecutor pool, F job) {
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-        detail::BlockingInitiation{}, asio::use_awaitable, pool, std::move(job));
-  } else {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
-        detail::BlockingInitiation{}, asio::use_awaitable, pool, std::move(job));
-  }
-}
 
 /// `duration` in the steady clock's own unit. A duration too long for the
 /// clock (the clock counts nanoseconds, so beyond about 292 years) becomes the

@@ -38,7 +38,7 @@ void Semaphore::Permit::release() {
 }
 
 std::shared_ptr<Semaphore> Semaphore::create(std::uint64_t permits) {
-  return std::make_shared<Semaphore>(permits);
+  return std::make_shared<Semaphore>(Key{}, permits);
 }
 
 std::optional<Semaphore::Permit> Semaphore::try_acquire() {

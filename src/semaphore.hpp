@@ -32,6 +32,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
     std::shared_ptr<Semaphore> owner_;
   };
 
+  /// The only way to make one: permits hold a handle to their semaphore.
   static std::shared_ptr<Semaphore> create(std::uint64_t permits);
 
   /// A permit at once, or nothing when none is free.
@@ -43,7 +44,14 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
 
   std::uint64_t available() const;
 
-  explicit Semaphore(std::uint64_t permits) : available_(permits) {}
+ private:
+  // Lets `create` reach the constructor through make_shared, and nobody else.
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  Semaphore(Key, std::uint64_t permits) : available_(permits) {}
 
  private:
   struct Waiter {

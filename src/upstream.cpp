@@ -112,8 +112,7 @@ std::string status_text(long status) {
 
 asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_view url_template,
                                             std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                                            std::string_view user_agent, RetryTiming timing,
-                                            std::optional<PoolExecutor> resume_on) {
+                                            std::string_view user_agent, RetryTiming timing) {
   const std::string url = build_tile_url(url_template, z, x, y);
   const std::string agent(user_agent);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -121,7 +120,7 @@ asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_vi
 
   for (std::uint32_t attempt = 0;; ++attempt) {
     const bool last = attempt + 1 == kMaxAttempts;
-    http::Reply reply = co_await client.get(url, agent, resume_on);
+    http::Reply reply = co_await client.get(url, agent);
 
     if (has_response(reply)) {
       const long status = reply.status;

@@ -40,12 +40,9 @@ std::string status_text(long status);
 /// Fetches one tile: at most three attempts, waiting 2 s and then 4 s after a
 /// transport failure or a 429. 404 is `Absent`; any other non-2xx status ends
 /// at once with "Upstream {status} for {url}". `client`, `url_template` and
-/// `user_agent` must outlive the fetch (the seeding task holds them). With
-/// `resume_on`, the coroutine continues on that pool after each reply (see
-/// `http::Client::get`).
+/// `user_agent` must outlive the fetch (the seeding task holds them).
 asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_view url_template,
                                             std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                                            std::string_view user_agent, RetryTiming timing = {},
-                                            std::optional<PoolExecutor> resume_on = std::nullopt);
+                                            std::string_view user_agent, RetryTiming timing = {});
 
 }  // namespace wexmap::upstream

@@ -39,7 +39,7 @@ TEST(TilePath, DecimalComponentsUnderTheLayerDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LayerState layer{nullptr, c.cache_dir, {}};
+    LayerState layer{c.cache_dir, {}, {}, nullptr};
     EXPECT_EQ(c.path, layer.tile_path(c.z, c.x, c.y).string());
   }
 }
@@ -117,11 +117,11 @@ TEST(AppState, ReopeningKeepsRows) {
   auto config = std::make_shared<const Config>(config_with_layers(dir.path(), {"osm"}));
   {
     AppState state = AppState::create(config, nullptr);
-    state.layers->at("osm")->db->with_lock(
-        [](db::Connection& c) { db::upsert_tile(c, db::TileMeta{3, 4, 2, 10, 10, 99}); });
+    state.layers->at("osm")->adopt(3, 4, 2, 99);
   }
   AppState again = AppState::create(config, nullptr);
-  auto row = again.layers->at("osm")->db->with_lock([](db::Connection& c) { return db::get_tile_meta(c, 3, 4, 2); });
+  auto reader = again.layers->at("osm")->reader();
+  auto row = reader.row(3, 4, 2);
   ASSERT_TRUE(row);
   EXPECT_EQ(99u, row->file_size);
 }
@@ -137,7 +137,7 @@ class TileStore : public ::testing::Test {
 
   std::optional<Error> store(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::string data) {
     try {
-      runtime_.block_on(layer_->store_tile(runtime_.blocking(), z, x, y, std::move(data)));
+      runtime_.block_on(layer_->store_tile(z, x, y, std::move(data)));
       return std::nullopt;
     } catch (const Error& e) {
       return e;
@@ -145,7 +145,13 @@ class TileStore : public ::testing::Test {
   }
 
   std::optional<db::TileMeta> row(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-    return layer_->db->with_lock([&](db::Connection& c) { return db::get_tile_meta(c, z, x, y); });
+    auto connection = db::open_reader((dir_ / "osm/meta.db").string());
+    return db::get_tile_meta(connection, z, x, y);
+  }
+
+  void put_row(const db::TileMeta& meta) {
+    auto connection = db::open_db((dir_ / "osm/meta.db").string());
+    db::upsert_tile(connection, meta);
   }
 
   std::vector<std::string> names_in(const std::filesystem::path& dir) {
@@ -156,7 +162,7 @@ class TileStore : public ::testing::Test {
   }
 
   TempDir dir_;
-  Runtime runtime_{2, 2};
+  Runtime runtime_{2};
   std::shared_ptr<const Config> config_;
   AppState state_;
   std::shared_ptr<const LayerState> layer_;
@@ -176,24 +182,18 @@ TEST_F(TileStore, WritesTheBytesThenTheRow) {
   EXPECT_GE(meta->fetched_at, before);
 }
 
-// The store's caller continues on the blocking pool (no hand-off back), and
-// a caller already there stores in place; either way the row is written.
-asio::awaitable<bool> store_and_report_pool(const LayerState& layer, PoolExecutor blocking, bool start_on_pool,
-                                            std::uint32_t y) {
-  if (start_on_pool) co_await run_blocking_and_stay(blocking, [] {});
-  co_await layer.store_tile(blocking, 5, 1, y, "tile");
-  co_return blocking.running_in_this_thread();
-}
-
-TEST_F(TileStore, CallerContinuesOnTheBlockingPool) {
-  for (const bool start_on_pool : {false, true}) {
-    SCOPED_TRACE(start_on_pool ? "called on the pool" : "called from the main thread");
-    const std::uint32_t y = start_on_pool ? 1 : 0;
-    auto task = store_and_report_pool(*layer_, runtime_.blocking(), start_on_pool, y);
-    EXPECT_TRUE(runtime_.block_on(std::move(task)));
-    EXPECT_EQ("tile", testing::read_file(dir_ / "osm/5/1" / (std::to_string(y) + ".png")));
-    EXPECT_TRUE(row(5, 1, y));
-  }
+// The reader asks the file system once for a column whose directory is
+// missing, and per tile only in a column that exists.
+TEST_F(TileStore, TheReaderFindsFilesAndDirectoriesAtTilePaths) {
+  testing::write_file(dir_ / "osm/4/2/1.png", "12345");
+  std::filesystem::create_directories(dir_ / "osm/4/2/3.png");
+  auto reader = layer_->reader();
+  EXPECT_EQ(5u, reader.file_size(4, 2, 1));
+  EXPECT_FALSE(reader.file_size(4, 2, 2));
+  EXPECT_TRUE(reader.file_size(4, 2, 3));  // a directory counts as present
+  EXPECT_FALSE(reader.file_size(4, 3, 1));  // no column directory
+  EXPECT_FALSE(reader.file_size(5, 2, 1));
+  EXPECT_EQ(5u, reader.file_size(4, 2, 1));  // back to a known column
 }
 
 TEST_F(TileStore, FileModeIsAPlainCreateLessTheUmask) {
@@ -208,7 +208,7 @@ TEST_F(TileStore, FileModeIsAPlainCreateLessTheUmask) {
 
 TEST_F(TileStore, ReplacesAnExistingTileAndItsRow) {
   ASSERT_FALSE(store(3, 4, 2, "first version, longer"));
-  layer_->db->with_lock([](db::Connection& c) { db::upsert_tile(c, db::TileMeta{3, 4, 2, 5, 5, 21}); });
+  put_row(db::TileMeta{3, 4, 2, 5, 5, 21});
   ASSERT_FALSE(store(3, 4, 2, "second"));
   EXPECT_EQ("second", testing::read_file(dir_ / "osm/3/4/2.png"));
   const auto meta = row(3, 4, 2);

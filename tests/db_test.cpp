@@ -258,32 +258,14 @@ std::multiset<std::string> live_statements(sqlite3* db) {
   return out;
 }
 
-TEST(Db, StatementCacheMatchesByTextAndEvictsTheOldest) {
+TEST(Db, NamedStatementsArePreparedOnceEach) {
   TempDir dir;
-  // Declared before the connection: the cache keeps pointers to the texts.
-  std::vector<std::string> texts;
-  for (int i = 0; i < 16; ++i) texts.push_back("SELECT " + std::to_string(i));
-  const std::string lookup_copy = kLookupSql;
   Connection connection = open_db((dir / "meta.db").string());
-
-  sqlite3_stmt* lookup = connection.cached_statement(kLookupSql);
-  EXPECT_EQ(lookup, connection.cached_statement(lookup_copy.c_str()));
-  EXPECT_EQ(1u, live_statements(connection.handle()).size());
-
-  // Fifteen more fill the 16 slots; the sixteenth pushes out the lookup.
-  for (const std::string& text : texts) connection.cached_statement(text.c_str());
-  std::multiset<std::string> expected(texts.begin(), texts.end());
-  EXPECT_EQ(expected, live_statements(connection.handle()));
-
-  // A hit prepares nothing: the set stays the same.
-  for (const std::string& text : texts) connection.cached_statement(text.c_str());
-  EXPECT_EQ(expected, live_statements(connection.handle()));
-
-  // Preparing the lookup again evicts the next oldest, "SELECT 0".
-  connection.cached_statement(kLookupSql);
-  expected.erase("SELECT 0");
-  expected.insert(kLookupSql);
-  EXPECT_EQ(expected, live_statements(connection.handle()));
+  EXPECT_TRUE(live_statements(connection.handle()).empty());
+  upsert_tile(connection, {1, 1, 1, 1, 1, 1});
+  for (int i = 0; i < 3; ++i) get_tile_meta(connection, 1, 1, 1);
+  EXPECT_EQ((std::multiset<std::string>{kLookupSql, kUpsertSql}), live_statements(connection.handle()));
+  EXPECT_EQ(connection.statement(Statement::lookup), connection.statement(Statement::lookup));
 }
 
 TEST(Db, MovedConnectionKeepsWorking) {

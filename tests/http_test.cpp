@@ -48,15 +48,19 @@ TEST_F(HttpClient, ReturnsBinaryBodyOfSuccess) {
   EXPECT_EQ("", reply.error);
 }
 
-asio::awaitable<bool> get_and_report_pool(Client& client, std::string url, PoolExecutor pool) {
-  const Reply reply = co_await client.get(std::move(url), "wexfill-test/1.0", pool);
-  co_return reply.complete && reply.body == "tile" && pool.running_in_this_thread();
+asio::awaitable<bool> get_and_report_executor(Client& client, std::string url, PoolExecutor own) {
+  const Reply reply = co_await client.get(std::move(url), "wexfill-test/1.0");
+  co_return reply.complete && reply.body == "tile" && own.running_in_this_thread();
 }
 
-TEST_F(HttpClient, ResumesOnTheGivenPool) {
+// The reply comes back on the waiting coroutine's own executor, never on the
+// client's I/O thread.
+TEST_F(HttpClient, ResumesTheCallerOnItsOwnExecutor) {
   upstream_.script("/tile.png", {Answer::bytes("tile")});
-  auto task = get_and_report_pool(client_, upstream_.base_url() + "/tile.png", runtime_.blocking());
-  EXPECT_TRUE(runtime_.block_on(std::move(task)));
+  const bool on_own = runtime_.block_on(asio::co_spawn(
+      runtime_.workers(), get_and_report_executor(client_, upstream_.base_url() + "/tile.png", runtime_.workers()),
+      asio::use_awaitable));
+  EXPECT_TRUE(on_own);
 }
 
 TEST_F(HttpClient, DiscardsBodyOfOtherStatuses) {

@@ -367,12 +367,12 @@ InProcessRun seed_in_process(const Config& config, std::chrono::milliseconds tim
   std::FILE* console = std::tmpfile();
   std::exception_ptr failure;
   {
-    Runtime runtime(2, 2);
+    Runtime runtime(2);
     try {
       AppState state =
           AppState::create(std::make_shared<const Config>(config), std::make_shared<http::Client>(timeout));
       runtime.block_on(seeder::run_seed(std::move(state), "osm", std::nullopt, false,
-                                        seeder::SeedEnvironment{runtime.workers(), runtime.blocking(), console,
+                                        seeder::SeedEnvironment{runtime.workers(), console,
                                                                 upstream::RetryTiming{5ms}}));
     } catch (...) {
       failure = std::current_exception();

@@ -56,7 +56,7 @@ class SeedRun : public ::testing::Test {
       AppState state = AppState::create(config, std::make_shared<http::Client>(std::chrono::seconds(30), ca_file_));
       log.str("");  // drop the start-up lines
       runtime_.block_on(run_seed(std::move(state), layer, zoom_max, dry_run,
-                                 SeedEnvironment{runtime_.workers(), runtime_.blocking(), console,
+                                 SeedEnvironment{runtime_.workers(), console,
                                                  upstream::RetryTiming{std::chrono::milliseconds(5)}}));
     } catch (...) {
       failure = std::current_exception();
@@ -100,7 +100,7 @@ class SeedRun : public ::testing::Test {
 
   TestUpstream upstream_;
   TempDir dir_;
-  Runtime runtime_{2, 2};
+  Runtime runtime_{2};
   Config config_;
   std::string ca_file_;  // trusted for HTTPS upstreams; "" for the system's
   std::string log_;

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "runtime.hpp"
-#include "seeder/ledger.hpp"
 #include "semaphore.hpp"
 
 namespace wexmap {
@@ -63,49 +62,9 @@ asio::awaitable<std::vector<int>> acquire_in_turn(std::shared_ptr<Semaphore> sem
 }
 
 TEST(Semaphore, WaitersAreServedInArrivalOrder) {
-  Runtime runtime(2, 1);
+  Runtime runtime(2);
   auto order = runtime.block_on(acquire_in_turn(Semaphore::create(1), runtime.workers()));
   EXPECT_EQ((std::vector<int>{0, 1, 2}), order);
-}
-
-asio::awaitable<std::vector<seeder::TaskLedger::Result>> collect(seeder::TaskLedger& ledger) {
-  std::vector<seeder::TaskLedger::Result> results;
-  for (std::uint64_t i = 0; i < ledger.size(); ++i) results.push_back(co_await ledger.wait(i));
-  co_return results;
-}
-
-TEST(TaskLedger, ResultsComeBackInStartOrderWhateverOrderTasksEnd) {
-  using seeder::TaskOutcome;
-  Runtime runtime(2, 1);
-  seeder::TaskLedger ledger;
-  std::vector<seeder::TaskLedger::Slot*> slots;
-  // More than one chunk of slots.
-  constexpr int kTasks = 70000;
-  for (int i = 0; i < kTasks; ++i) slots.push_back(&ledger.add());
-
-  std::thread finisher([&] {
-    // Finish from another thread, last first, while the waits are under way.
-    for (int i = kTasks - 1; i >= 0; --i) {
-      if (i == 5) {
-        ledger.record(*slots[i], i + 1, std::make_exception_ptr(std::runtime_error("boom")), false);
-      } else if (i == 6) {
-        ledger.record(*slots[i], i + 1, std::make_exception_ptr(42), false);
-      } else {
-        ledger.record(*slots[i], i + 1, nullptr, i % 2 == 0);
-      }
-    }
-  });
-  auto results = runtime.block_on(collect(ledger));
-  finisher.join();
-
-  ASSERT_EQ(static_cast<std::size_t>(kTasks), results.size());
-  EXPECT_EQ(TaskOutcome::succeeded, results[0].outcome);
-  EXPECT_EQ(TaskOutcome::failed, results[1].outcome);
-  EXPECT_EQ(TaskOutcome::panicked, results[5].outcome);
-  EXPECT_EQ("task 6 panicked with message \"boom\"", results[5].message);
-  EXPECT_EQ(TaskOutcome::panicked, results[6].outcome);
-  EXPECT_EQ("task 7 panicked", results[6].message);
-  EXPECT_EQ(TaskOutcome::failed, results[kTasks - 1].outcome);
 }
 
 }  // namespace

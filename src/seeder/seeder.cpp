@@ -1,8 +1,5 @@
 #include "seeder.hpp"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,7 +11,7 @@
 
 #include "error.hpp"
 #include "logging.hpp"
-#include "seeder/ledger.hpp"
+#include "seeder/tally.hpp"
 #include "seeder/tiles.hpp"
 #include "semaphore.hpp"
 
@@ -57,47 +54,16 @@ std::string available_layers(const LayerMap& layers) {
   return names;
 }
 
-// Reads the rows of enumerated tiles. Through a read-only connection of its
-// own, lookups are grouped into read transactions: a skip pass over a filled
-// cache then costs a fraction of one transaction per tile, and the layer's
-// mutex stays free for the tasks. The enumeration never looks at a tile twice,
-// so a group's snapshot never misses a row it needs. Without a reader (it
-// could not be opened) the layer's own connection serves, one call per lock.
-class TileLookup {
- public:
-  TileLookup(Guarded<db::Connection>& shared, const std::string& db_path) : shared_(shared) {
-    try {
-      reader_.emplace(db::open_reader(db_path));
-      group_.emplace(*reader_, kGroupSize);
-    } catch (const Error&) {
-      reader_.reset();
-    }
-  }
-
-  /// The tile's row; nothing when it has none or it cannot be read.
-  std::optional<db::TileMeta> find(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-    try {
-      if (group_) return group_->get_tile_meta(z, x, y);
-      return shared_.with_lock([&](db::Connection& c) { return db::get_tile_meta(c, z, x, y); });
-    } catch (const Error&) {
-      return std::nullopt;
-    }
-  }
-
-  /// Lets go of the snapshot before the run waits for anything. A reader
-  /// that held one while the tasks write would keep SQLite from ever starting
-  /// its log afresh, and the log would grow with every tile of the run.
-  void pause() {
-    if (group_) group_->end();
-  }
-
- private:
-  static constexpr std::uint32_t kGroupSize = 256;
-
-  Guarded<db::Connection>& shared_;
-  std::optional<db::Connection> reader_;
-  std::optional<db::ReadGroup> group_;  // on reader_, declared after it
-};
+void print_plan(Console& console, const std::string& layer, const LayerState& state, const SeedConfig& seed,
+                std::uint64_t total) {
+  console.line("Layer   : {}", layer);
+  console.line("Upstream: {}", state.config.upstream_url);
+  console.line("Region  : lat {}\u2013{}, lon {}\u2013{}", degrees(seed.min_lat), degrees(seed.max_lat),
+               degrees(seed.min_lon), degrees(seed.max_lon));
+  console.line("Zoom    : {}\u2013{}", seed.min_zoom, seed.max_zoom);
+  console.line("Tiles   : {}", total);
+  console.line("Est. size: ~{} MB (at 20 KB/tile avg)", total * 20 / 1024);
+}
 
 // A store that failed because the file system is full, over quota or
 // read-only: every later tile would fail the same way.
@@ -126,15 +92,6 @@ class StorageFailure {
   std::optional<Error> error_;
 };
 
-// Ends the run with its error after it stopped queueing because tiles cannot
-// be stored.
-[[noreturn]] void throw_stopped(const Error& cause, std::uint64_t left) {
-  throw Error(fmt::format("Seeding stopped because the cache cannot store tiles; the {} tiles not yet queued are "
-                           "left for the next run",
-                           left),
-               {cause.message()});
-}
-
 // What every tile task of one run shares; it outlives the run's tasks because
 // each task holds a handle to it.
 struct RunContext {
@@ -142,34 +99,30 @@ struct RunContext {
   std::shared_ptr<const Config> config;  // for the user agent
   std::shared_ptr<http::Client> client;
   std::chrono::milliseconds delay;
-  PoolExecutor blocking;
   upstream::RetryTiming retry;
-  mutable StorageFailure storage_failure{};
+  StorageFailure storage_failure{};
 };
 
 // Fetches, stores and paces one tile while holding its worker permit. Yields
 // true when the tile needs no more work in this run (stored, or absent
 // upstream), false when the fetch or the store failed.
-asio::awaitable<bool> seed_tile(std::shared_ptr<const RunContext> run, Semaphore::Permit permit,
-                                std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-  // The reply comes back on the blocking pool, where the tile's store runs
-  // next: one hand-off between threads fewer per tile.
-  upstream::FetchResult result =
-      co_await upstream::fetch_upstream(*run->client, run->layer->config.upstream_url, z, x, y,
-                                        run->config->user_agent, run->retry, run->blocking);
-
-  if (const auto* failure = std::get_if<upstream::FetchError>(&result)) {
+asio::awaitable<bool> seed_tile(std::shared_ptr<RunContext> run, Semaphore::Permit permit, std::uint8_t z,
+                                std::uint32_t x, std::uint32_t y) {
+  upstream::FetchResult fetched = co_await upstream::fetch_upstream(
+      *run->client, run->layer->config.upstream_url, z, x, y, run->config->user_agent, run->retry);
+  if (const auto* failure = std::get_if<upstream::FetchError>(&fetched)) {
     logging::seeder().warn("Failed to seed z={} x={} y={}: {}", z, x, y, failure->message);
     permit.release();
     co_return false;
   }
-  if (std::holds_alternative<upstream::Absent>(result)) {
+  if (std::holds_alternative<upstream::Absent>(fetched)) {
     permit.release();
     co_return true;
   }
+
   bool stored = true;
   try {
-    co_await run->layer->store_tile(run->blocking, z, x, y, std::move(std::get<std::string>(result)));
+    co_await run->layer->store_tile(z, x, y, std::move(std::get<std::string>(fetched)));
   } catch (const Error& e) {
     // The next run tries the tile again. The request was made all the same,
     // so the pause below still applies.
@@ -177,20 +130,18 @@ asio::awaitable<bool> seed_tile(std::shared_ptr<const RunContext> run, Semaphore
     if (cannot_store_any_tile(e)) run->storage_failure.record(e);
     stored = false;
   }
+
   if (run->delay.count() > 0) co_await sleep_for(run->delay);
   permit.release();
   co_return stored;
 }
 
-// Hands a tile task's end to its ledger slot.
-struct RecordOutcome {
-  std::shared_ptr<TaskLedger> ledger;
-  TaskLedger::Slot* slot;
-  std::uint64_t number;  // counted from 1 in start order
+// Hands a tile task's end to the tally, on whichever worker it ends.
+struct TaskEnd {
+  std::shared_ptr<Tally> tally;
+  std::uint64_t number;
 
-  void operator()(std::exception_ptr failure, bool succeeded) const {
-    ledger->record(*slot, number, failure, succeeded);
-  }
+  void operator()(std::exception_ptr failure, bool done) const { tally->task_ended(number, failure, done); }
 };
 
 std::chrono::milliseconds delay_of(std::uint64_t delay_ms) {
@@ -199,13 +150,120 @@ std::chrono::milliseconds delay_of(std::uint64_t delay_ms) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(delay_ms, kMax)));
 }
 
+// What the walk does with one tile.
+enum class Decision { skip, adopt, download };
+
+// The walk over the tiles of one run, on the seed run's thread.
+class Walk {
+ public:
+  Walk(std::shared_ptr<RunContext> run, const SeedConfig& seed, std::int64_t ttl, PoolExecutor workers,
+       std::shared_ptr<Tally> tally, Console& console, std::uint64_t total)
+      : run_(std::move(run)),
+        seed_(seed),
+        ttl_(ttl),
+        workers_(workers),
+        tally_(std::move(tally)),
+        console_(console),
+        total_(total),
+        reader_(run_->layer->reader()),
+        bound_(Semaphore::create(seed.parallelism)) {}
+
+  // Handles every tile in order: zoom, then column, then row. Returns early
+  // when the cache has shown that it cannot store any tile.
+  asio::awaitable<void> run() {
+    for (unsigned z = seed_.min_zoom; z <= seed_.max_zoom; ++z) {
+      const tiles::TileRange range = tiles::tile_range(seed_, static_cast<std::uint8_t>(z));
+      // 64-bit counters: a range may end at 4294967295.
+      for (std::uint64_t x = range.x_min; x <= range.x_max; ++x) {
+        for (std::uint64_t y = range.y_min; y <= range.y_max; ++y) {
+          const auto tz = static_cast<std::uint8_t>(z);
+          const auto tx = static_cast<std::uint32_t>(x);
+          const auto ty = static_cast<std::uint32_t>(y);
+          switch (decide(tz, tx, ty)) {
+            case Decision::skip:
+              tally_->skipped();
+              break;
+            case Decision::adopt:
+              run_->layer->adopt(tz, tx, ty, adopted_size_);
+              tally_->skipped();
+              break;
+            case Decision::download:
+              if (!co_await download(tz, tx, ty)) co_return;
+              break;
+          }
+        }
+      }
+    }
+    reader_.pause();
+  }
+
+ private:
+  // A fresh row: skip without looking at the disk. Otherwise a file at the
+  // tile's path is adopted. Only a tile with neither is downloaded.
+  Decision decide(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+    // An unreadable row counts as no row.
+    const std::optional<db::TileMeta> row = reader_.row(z, x, y);
+    if (row && LayerState::is_fresh(*row, ttl_, db::now_epoch())) return Decision::skip;
+    const std::optional<std::uint64_t> size = reader_.file_size(z, x, y);
+    if (!size) return Decision::download;
+    adopted_size_ = *size;
+    return Decision::adopt;
+  }
+
+  // Starts the tile's task once a worker is free; false when queueing must stop.
+  asio::awaitable<bool> download(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+    std::optional<Semaphore::Permit> permit = bound_->try_acquire();
+    if (!permit) {
+      reader_.pause();
+      permit.emplace(co_await bound_->acquire());
+    }
+    if (run_->storage_failure.happened()) {
+      reader_.pause();
+      co_return false;
+    }
+    const std::uint64_t number = tally_->task_started();
+    asio::co_spawn(workers_, seed_tile(run_, std::move(*permit), z, x, y), TaskEnd{tally_, number});
+    if (number % 1000 == 0) {
+      console_.line("Queued {}/{} ({} skipped)...", number, total_, tally_->skipped_count());
+    }
+    co_return true;
+  }
+
+  std::shared_ptr<RunContext> run_;
+  const SeedConfig& seed_;
+  const std::int64_t ttl_;
+  PoolExecutor workers_;
+  std::shared_ptr<Tally> tally_;
+  Console& console_;
+  const std::uint64_t total_;
+  CacheReader reader_;
+  std::shared_ptr<Semaphore> bound_;
+  std::uint64_t adopted_size_ = 0;
+};
+
+// Ends the run with its error after it stopped queueing because tiles cannot
+// be stored.
+[[noreturn]] void throw_stopped(const Error& cause, std::uint64_t left) {
+  throw Error(fmt::format("Seeding stopped because the cache cannot store tiles; the {} tiles not yet queued are "
+                          "left for the next run",
+                          left),
+              {cause.message()});
+}
+
+// Waits for every started task, then reports the abnormal ends and prints the
+// summary.
+asio::awaitable<void> collect(std::shared_ptr<Tally> tally, Console& console) {
+  console.line("All {} tasks queued ({} skipped), waiting for completion...", tally->queued(),
+               tally->skipped_count());
+  co_await tally->all_ended();
+  for (const std::string& panic : tally->panics()) logging::seeder().error("Task panicked: {}", panic);
+  console.line("");
+  console.line("Seed complete: {} downloaded, {} skipped, {} failed", tally->downloaded(), tally->skipped_count(),
+               tally->failed());
+}
+
 }  // namespace
 
-// g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, released by
-// the frame's own operator delete through free) for a mismatched pair once
-// both are inlined into this function.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<std::uint8_t> zoom_max,
                                bool dry_run, SeedEnvironment env) {
   const auto found = state.layers->find(layer);
@@ -223,13 +281,7 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
   const std::uint64_t total = tiles::count_tiles(seed);
 
   Console console(env.console);
-  console.line("Layer   : {}", layer);
-  console.line("Upstream: {}", layer_state->config.upstream_url);
-  console.line("Region  : lat {}\u2013{}, lon {}\u2013{}", degrees(seed.min_lat), degrees(seed.max_lat),
-               degrees(seed.min_lon), degrees(seed.max_lon));
-  console.line("Zoom    : {}\u2013{}", seed.min_zoom, seed.max_zoom);
-  console.line("Tiles   : {}", total);
-  console.line("Est. size: ~{} MB (at 20 KB/tile avg)", total * 20 / 1024);
+  print_plan(console, layer, *layer_state, seed, total);
   if (dry_run) {
     console.line("Dry run \u2014 nothing downloaded.");
     co_return;
@@ -239,91 +291,16 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
   console.line("Delay   : {} ms/worker", seed.delay_ms);
   console.line("");
   const std::int64_t ttl = static_cast<std::int64_t>(config.tile_ttl_days) * 86400;
-  const auto workers = Semaphore::create(seed.parallelism);
-  const auto run = std::make_shared<const RunContext>(
-      layer_state, state.config, state.client, delay_of(seed.delay_ms), env.blocking, env.retry);
-  const auto ledger = std::make_shared<TaskLedger>();
-  Guarded<db::Connection>& db = *layer_state->db;
-  TileLookup lookup(db, config.layer_db_path(layer));
-
-  std::uint64_t queued = 0, skipped = 0, downloaded = 0, failed = 0;
-  std::string path;
-  // Stops queueing once the cache has shown it cannot store any tile.
-  bool stopped = false;
-  for (unsigned z = seed.min_zoom; z <= seed.max_zoom && !stopped; ++z) {
-    const tiles::TileRange range = tiles::tile_range(seed, static_cast<std::uint8_t>(z));
-    // 64-bit counters: a range may end at 4294967295.
-    for (std::uint64_t x = range.x_min; x <= range.x_max && !stopped; ++x) {
-      for (std::uint64_t y = range.y_min; y <= range.y_max && !stopped; ++y) {
-        const auto tz = static_cast<std::uint8_t>(z);
-        const auto tx = static_cast<std::uint32_t>(x);
-        const auto ty = static_cast<std::uint32_t>(y);
-
-        // An unreadable row counts as no row.
-        const std::optional<db::TileMeta> meta = lookup.find(tz, tx, ty);
-        if (meta && LayerState::is_fresh(*meta, ttl, db::now_epoch())) {
-          ++skipped;
-          continue;
-        }
-
-        layer_state->format_tile_path(path, tz, tx, ty);
-        struct stat file;
-        if (::stat(path.c_str(), &file) == 0) {
-          // Adopt what is already on disk: the row is written anew.
-          const std::int64_t now = db::now_epoch();
-          const db::TileMeta adopted{tz, tx, ty, now, now, static_cast<std::uint64_t>(file.st_size)};
-          try {
-            db.with_lock([&](db::Connection& c) { db::upsert_tile(c, adopted); });
-          } catch (const Error&) {
-            // The file stays adopted; the next run writes the row again.
-          }
-          ++skipped;
-          continue;
-        }
-
-        std::optional<Semaphore::Permit> permit = workers->try_acquire();
-        if (!permit) {
-          lookup.pause();
-          permit.emplace(co_await workers->acquire());
-        }
-        if (run->storage_failure.happened()) {
-          stopped = true;
-          break;
-        }
-        ++queued;
-        TaskLedger::Slot& slot = ledger->add();
-        // The outcome is recorded on whichever thread the task ends on,
-        // without a hand-off back to the workers.
-        asio::co_spawn(env.workers, seed_tile(run, std::move(*permit), tz, tx, ty),
-                       asio::bind_executor(asio::system_executor(), RecordOutcome{ledger, &slot, queued}));
-        if (queued % 1000 == 0) console.line("Queued {}/{} ({} skipped)...", queued, total, skipped);
-      }
-    }
+  auto run = std::make_shared<RunContext>(layer_state, state.config, state.client, delay_of(seed.delay_ms), env.retry);
+  auto tally = std::make_shared<Tally>();
+  {
+    Walk walk(run, seed, ttl, env.workers, tally, console, total);
+    co_await walk.run();
   }
-
-  lookup.pause();
-  console.line("All {} tasks queued ({} skipped), waiting for completion...", queued, skipped);
-  for (std::uint64_t i = 0; i < ledger->size(); ++i) {
-    const TaskLedger::Result result = co_await ledger->wait(i);
-    switch (result.outcome) {
-      case TaskOutcome::succeeded:
-        ++downloaded;
-        break;
-      case TaskOutcome::panicked:
-        logging::seeder().error("Task panicked: {}", result.message);
-        ++failed;
-        break;
-      default:
-        ++failed;
-        break;
-    }
+  co_await collect(tally, console);
+  if (const std::optional<Error> cause = run->storage_failure.error()) {
+    throw_stopped(*cause, total - tally->queued() - tally->skipped_count());
   }
-
-  console.line("");
-  console.line("Seed complete: {} downloaded, {} skipped, {} failed", downloaded, skipped, failed);
-  if (const std::optional<Error> cause = run->storage_failure.error()) throw_stopped(*cause, total - queued - skipped);
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace wexmap::seeder

@@ -15,8 +15,7 @@ namespace wexmap::seeder {
 
 /// Where a seed run starts its tasks and prints its console lines.
 struct SeedEnvironment {
-  PoolExecutor workers;   // runs the tile seeding tasks
-  PoolExecutor blocking;  // runs the tile file writes
+  PoolExecutor workers;  // runs the tile seeding tasks
   std::FILE* console = stdout;
   upstream::RetryTiming retry{};
 };
@@ -24,8 +23,10 @@ struct SeedEnvironment {
 /// Seeds one layer: prints the plan, stops there for a dry run, otherwise
 /// walks the region, skips or adopts what the cache holds, downloads the rest
 /// with at most `parallelism` tasks at once and prints the summary. Runs on the
-/// calling coroutine's executor (the main thread). Throws `Error` only for a
-/// layer name that is not configured; problems with single tiles are counted.
+/// calling coroutine's executor (the main thread). Problems with single tiles
+/// are counted and logged. Throws `Error` for a layer name that is not
+/// configured and for `parallelism` 0 (before printing anything), and, after
+/// the summary, when it stopped queueing because the cache cannot store tiles.
 asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<std::uint8_t> zoom_max,
                                bool dry_run, SeedEnvironment env);
 

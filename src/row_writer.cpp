@@ -1,0 +1,82 @@
+#include "row_writer.hpp"
+
+#include <system_error>
+
+#include "error.hpp"
+
+namespace wexmap::db {
+namespace {
+
+// Rows `write_later` lets wait before it holds its caller up: far more than
+// one commit needs, and little memory.
+constexpr std::size_t kMaxQueued = 4096;
+
+}  // namespace
+
+RowWriter::RowWriter(Connection connection) : connection_(std::move(connection)) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    throw Error(e.what());
+  }
+}
+
+RowWriter::~RowWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_one();
+  thread_.join();
+}
+
+void RowWriter::write_later(const TileMeta& meta) {
+  {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return queue_.size() < kMaxQueued; });
+  }
+  enqueue(Row{meta, nullptr});
+}
+
+void RowWriter::enqueue(Row row) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(row));
+  }
+  work_.notify_one();
+}
+
+void RowWriter::run() {
+  std::vector<Row> group;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and everything is committed
+      group.swap(queue_);
+    }
+    room_.notify_all();
+    const std::exception_ptr failure = commit(group);
+    for (Row& row : group) {
+      if (row.done) row.done->complete(failure);
+    }
+    group.clear();
+  }
+}
+
+std::exception_ptr RowWriter::commit(const std::vector<Row>& rows) {
+  bool begun = false;
+  try {
+    connection_.execute(Statement::begin_write);
+    begun = true;
+    for (const Row& row : rows) upsert_tile(connection_, row.meta);
+    connection_.execute(Statement::commit);
+    return nullptr;
+  } catch (const Error&) {
+    // Nothing of the group stays: its rows are missing or keep their values.
+    if (begun) sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::current_exception();
+  }
+}
+
+}  // namespace wexmap::db

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wexmap::seeder {
+
+/// The counts of one seed run: what the walk skipped and queued, and how the
+/// started tile tasks ended. Counters, not a record per task, so a run of any
+/// size needs the same memory. Readable from any thread at any time.
+class Tally {
+ public:
+  /// The walk skipped a tile. Seed run only.
+  void skipped() { skipped_.fetch_add(1, std::memory_order_relaxed); }
+
+  /// The walk starts a task; returns its number, counted from 1. Seed run only.
+  std::uint64_t task_started();
+
+  /// How the task numbered `number` ended, as the runtime reports it: its
+  /// result (true: the tile needs no more work), or the exception it ended
+  /// with, kept as "task {number} panicked with message \"{what}\"". Any thread.
+  void task_ended(std::uint64_t number, std::exception_ptr failure, bool done);
+
+  /// Waits until every started task has ended. One waiter at a time.
+  asio::awaitable<void> all_ended();
+
+  /// The descriptions of the tasks that ended abnormally, by task number.
+  std::vector<std::string> panics() const;
+
+  std::uint64_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  std::uint64_t skipped_count() const { return skipped_.load(std::memory_order_relaxed); }
+  std::uint64_t downloaded() const { return downloaded_.load(std::memory_order_relaxed); }
+  /// Tasks that yielded false or ended abnormally.
+  std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void wake() = 0;
+  };
+  template <class Handler>
+  struct WaiterFor;
+  struct WaitInitiation;
+
+  std::atomic<std::uint64_t> queued_{0};
+  std::atomic<std::uint64_t> skipped_{0};
+  std::atomic<std::uint64_t> downloaded_{0};
+  std::atomic<std::uint64_t> failed_{0};
+
+  mutable std::mutex mutex_;  // guards the fields below
+  std::uint64_t running_ = 0;
+  std::vector<std::pair<std::uint64_t, std::string>> panics_;
+  std::unique_ptr<Waiter> waiter_;
+};
+
+}  // namespace wexmap::seeder

@@ -1,0 +1,123 @@
+#include "row_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "error.hpp"
+#include "support/temp_dir.hpp"
+
+namespace wexmap::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// Writes the rows from as many coroutines on the workers; each checks that it
+// resumed on its own executor. Yields the number of writes that failed.
+asio::awaitable<int> write_all(RowWriter& writer, std::vector<TileMeta> rows, PoolExecutor workers) {
+  std::atomic<int> failed = 0;
+  std::atomic<int> ended = 0;
+  std::atomic<int> elsewhere = 0;
+  for (const TileMeta& meta : rows) {
+    asio::co_spawn(
+        workers,
+        [](RowWriter& w, TileMeta m, PoolExecutor pool) -> asio::awaitable<bool> {
+          co_await w.write(m);
+          co_return pool.running_in_this_thread();
+        }(writer, meta, workers),
+        [&](std::exception_ptr e, bool on_own_executor) {
+          if (e) ++failed;
+          if (!e && !on_own_executor) ++elsewhere;
+          ++ended;
+        });
+  }
+  while (ended < static_cast<int>(rows.size())) co_await sleep_for(1ms);
+  EXPECT_EQ(0, elsewhere.load()) << "a write resumed off its own executor";
+  co_return failed.load();
+}
+
+std::vector<TileMeta> rows_of_zoom(std::uint8_t z, std::uint32_t count) {
+  std::vector<TileMeta> rows;
+  for (std::uint32_t y = 0; y < count; ++y) rows.push_back(TileMeta{z, 1, y, 1000 + y, 1000 + y, y});
+  return rows;
+}
+
+// Whole WAL frames in the log: one per page a commit wrote.
+long wal_frames(const std::string& db_path) {
+  struct stat st {};
+  if (::stat((db_path + "-wal").c_str(), &st) != 0 || st.st_size < 32) return 0;
+  return (st.st_size - 32) / (4096 + 24);
+}
+
+TEST(RowWriter, EveryWrittenRowIsCommittedBeforeItsWriterResumes) {
+  TempDir dir;
+  const std::string path = (dir / "meta.db").string();
+  Runtime runtime(2);
+  RowWriter writer(open_db(path));
+  EXPECT_EQ(0, runtime.block_on(write_all(writer, rows_of_zoom(5, 500), runtime.workers())));
+  Connection reader = open_reader(path);
+  for (std::uint32_t y = 0; y < 500; ++y) {
+    const auto row = get_tile_meta(reader, 5, 1, y);
+    ASSERT_TRUE(row) << y;
+    EXPECT_EQ(y, row->file_size);
+  }
+}
+
+// Rows that arrive while the writer waits for the write lock (held here by
+// another connection) are committed together: a handful of log frames, not
+// four pages for each of a hundred rows.
+TEST(RowWriter, RowsThatWaitMeanwhileAreCommittedInOneGroup) {
+  TempDir dir;
+  const std::string path = (dir / "meta.db").string();
+  Runtime runtime(2);
+  RowWriter writer(open_db(path));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  std::thread release([&] {
+    std::this_thread::sleep_for(500ms);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  EXPECT_EQ(0, runtime.block_on(write_all(writer, rows_of_zoom(7, 100), runtime.workers())));
+  release.join();
+  sqlite3_close(other);
+  EXPECT_LT(wal_frames(path), 30) << "rows were committed one by one";
+  EXPECT_GT(wal_frames(path), 0);
+}
+
+// A commit that fails fails every row in it, with SQLite's error, and the
+// writer goes on with the next group.
+TEST(RowWriter, AFailedCommitFailsEveryRowInItsGroup) {
+  TempDir dir;
+  const std::string path = (dir / "meta.db").string();
+  Runtime runtime(2);
+  RowWriter writer(open_db(path));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "DROP TABLE tiles", nullptr, nullptr, nullptr));
+  EXPECT_EQ(20, runtime.block_on(write_all(writer, rows_of_zoom(3, 20), runtime.workers())));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, kSchemaSql, nullptr, nullptr, nullptr));
+  sqlite3_close(other);
+  EXPECT_EQ(0, runtime.block_on(write_all(writer, rows_of_zoom(3, 20), runtime.workers())));
+}
+
+TEST(RowWriter, RowsWrittenLaterAreCommittedByTheTimeTheWriterGoes) {
+  TempDir dir;
+  const std::string path = (dir / "meta.db").string();
+  {
+    RowWriter writer(open_db(path));
+    for (const TileMeta& meta : rows_of_zoom(9, 10000)) writer.write_later(meta);
+  }
+  Connection reader = open_reader(path);
+  EXPECT_TRUE(get_tile_meta(reader, 9, 1, 0));
+  EXPECT_TRUE(get_tile_meta(reader, 9, 1, 9999));
+}
+
+}  // namespace
+}  // namespace wexmap::db
