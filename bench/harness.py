@@ -514,22 +514,61 @@ def download_contenders(opts, region, tiles_txt, nginx):
     return [(table[n][0], table[n][1]) for n in opts.contenders]
 
 
+def storage_dirs(opts, work):
+    """Where each storage's run directories go: the disk directory, and tmpfs
+    (the work directory when it is tmpfs, else /dev/shm)."""
+    dirs = {}
+    for storage in opts.storage:
+        if storage == "disk":
+            dirs["disk"] = opts.disk
+        elif storage == "tmpfs":
+            dirs["tmpfs"] = work if fs_type(work) == "tmpfs" else "/dev/shm/wexfill-bench-runs"
+        else:
+            raise SystemExit(f"unknown storage {storage!r} (disk, tmpfs)")
+    for storage, d in dirs.items():
+        os.makedirs(d, exist_ok=True)
+        if storage == "disk" and fs_type(d) == "tmpfs":
+            log(f"warning: the disk directory {d} is on tmpfs; use --disk to name one on a disk")
+    return dirs
+
+
+def count_syscalls(cmd, cwd, env, timeout):
+    """System calls of a whole run (all threads and children), from the
+    raw_syscalls:sys_enter tracepoint; None where perf cannot count it."""
+    out = os.path.join(cwd, "perf-stat.txt")
+    try:
+        subprocess.run(["perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", out, "--"] + cmd,
+                       cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout)
+        with open(out) as f:
+            for line in f:
+                parts = line.split(",")
+                if len(parts) > 2 and "raw_syscalls" in parts[2] and parts[0].strip().isdigit():
+                    return int(parts[0])
+    except (OSError, subprocess.SubprocessError):
+        pass
+    return None
+
+
 def run_download(opts, work, region, nginx, results):
     tiles = region["tiles"]
     manifest = read_manifest(os.path.join(work, "tiles", "manifest.sha256"))
     contenders = download_contenders(opts, region, os.path.join(work, "tiles", "tiles.txt"), nginx)
-    schedule = [(p, rep, prepare, c) for p in opts.parallelism for rep in range(opts.reps)
-                for prepare, c in contenders]
+    dirs = storage_dirs(opts, work)
+    schedule = [(storage, p, rep, prepare, c) for storage in dirs for p in opts.parallelism
+                for rep in range(opts.reps) for prepare, c in contenders]
     # mapproxy-seed forks one process per worker, so on a small machine its
     # best P may lie below those the others are measured at.
-    schedule += [(p, rep, prepare, c) for p in opts.mapproxy_extra_p if p not in opts.parallelism
-                 for rep in range(opts.reps) for prepare, c in contenders if c.name == "mapproxy-seed"]
+    schedule += [(storage, p, rep, prepare, c) for storage in dirs for p in opts.mapproxy_extra_p
+                 if p not in opts.parallelism for rep in range(opts.reps) for prepare, c in contenders
+                 if c.name == "mapproxy-seed"]
     runs = []
-    for p, rep, prepare, c in schedule:
-        run_dir = os.path.join(work, "runs", f"{c.name}")
+    for storage, p, rep, prepare, c in schedule:
+        run_dir = os.path.join(dirs[storage], "runs", f"{c.name}")
         rmtree(run_dir)
         os.makedirs(run_dir)
         cmd, out_root = prepare(run_dir, p)
+        if storage == "disk":
+            os.sync()  # the previous run's writes are not this run's work
         offset = nginx.mark(nginx.log)
         m = measure(cmd, os.path.join(run_dir, "stdout.txt"), opts.timeout, cwd=run_dir,
                     env=tool_env(), tree_rss=c.tree_rss)
@@ -539,10 +578,10 @@ def run_download(opts, work, region, nginx, results):
             v["rows"] = meta_rows(os.path.join(out_root, "meta.db"))
             v["ok"] = v["ok"] and v["rows"] == tiles
         valid = v["ok"] and m["rc"] == 0 and not m["timed_out"]
-        run = {"contender": c.name, "P": p, "rep": rep, **m, "requests": req, "connections": conns,
-               "statuses": statuses, "verify": v, "valid": valid, "tiles": tiles}
+        run = {"contender": c.name, "P": p, "storage": storage, "rep": rep, **m, "requests": req,
+               "connections": conns, "statuses": statuses, "verify": v, "valid": valid, "tiles": tiles}
         runs.append(run)
-        log(f"download {c.name:<13} P={p:<2} rep {rep}: {m['wall']:7.2f} s "
+        log(f"download {storage:<5} {c.name:<13} P={p:<2} rep {rep}: {m['wall']:7.2f} s "
             f"{tiles / m['wall']:8.0f} tiles/s cpu {1e6 * (m['user'] + m['sys']) / tiles:6.0f} us/tile "
             f"rss {m['rss_kb'] / 1024:6.1f} MB req {req} conn {conns} "
             f"{'ok' if valid else 'INVALID ' + json.dumps(v) + ' rc=' + str(m['rc'])} others {100 * m['foreign_cpu']:.0f}% load {m['load']}")
@@ -551,8 +590,27 @@ def run_download(opts, work, region, nginx, results):
             os.rename(run_dir, run_dir + ".invalid")
         elif not opts.keep:
             rmtree(run_dir)
+    # System calls per tile, counted in runs of their own (tracing costs
+    # time), for wexfill and curl at the largest P.
+    syscalls = []
+    top_p = max(opts.parallelism)
+    for storage in dirs:
+        for prepare, c in contenders:
+            if c.name not in ("wexfill", "curl"):
+                continue
+            run_dir = os.path.join(dirs[storage], "runs", f"{c.name}-syscalls")
+            rmtree(run_dir)
+            os.makedirs(run_dir)
+            cmd, _ = prepare(run_dir, top_p)
+            n = count_syscalls(cmd, run_dir, tool_env(), opts.timeout)
+            rmtree(run_dir)
+            if n is not None:
+                syscalls.append({"contender": c.name, "P": top_p, "storage": storage, "per_tile": n / tiles})
+                log(f"syscalls {storage:<5} {c.name:<8} P={top_p}: {n / tiles:.1f} per tile")
     results["download"] = {"tiles": tiles, "bbox": region["bbox"], "min_zoom": region["min_zoom"],
-                           "max_zoom": region["max_zoom"], "bytes": tree_bytes(work), "runs": runs}
+                           "max_zoom": region["max_zoom"], "bytes": tree_bytes(work), "runs": runs,
+                           "storages": {k: {"dir": v, "fs": fs_type(v)} for k, v in dirs.items()},
+                           "syscalls": syscalls}
 
 
 def tree_bytes(work):
@@ -726,10 +784,14 @@ def run_skip(opts, work, nginx, results):
 # ----------------------------------------------------------------- memory
 
 def run_memory(opts, work, nginx, results):
+    """Peak RSS of runs that queue every tile of a block against the 404
+    upstream: a tiny block, and two large ones, the second four times the
+    first. Memory that grows with the tiles queued shows as the difference."""
     base = os.path.join(work, "memory")
     runs = []
-    for label, side in (("tiny", 10), ("large", opts.skip_block)):
-        bbox = make_tiles.centred_block(*CENTRE, opts.skip_zoom, side, side)
+    side = opts.skip_block
+    for label, block in (("tiny", 10), ("large", side), ("4x large", 2 * side)):
+        bbox = make_tiles.centred_block(*CENTRE, opts.skip_zoom, block, block)
         zoom = opts.skip_zoom
         tiles = make_tiles.count_tiles(bbox, zoom, zoom)
         for rep in range(opts.memory_reps):
@@ -738,14 +800,14 @@ def run_memory(opts, work, nginx, results):
             conf = os.path.join(base, "wexfill.toml")
             wexfill_config(conf, os.path.join(base, "cache"), nginx.base404, bbox, zoom, zoom, 32)
             offset = nginx.mark(nginx.log404)
-            out = os.path.join(work, f"memory_{label}.out")
-            m = measure([opts.wexfill, "-c", conf, "-l", LAYER], out, opts.timeout, env=tool_env())
+            out = os.path.join(work, f"memory_{label.replace(' ', '_')}.out")
+            m = measure([opts.wexfill, "-c", conf, "-l", LAYER], out, max(opts.timeout, 1800), env=tool_env())
             req, conns, statuses = nginx.count(nginx.log404, offset)
             line = seed_line(out)
             valid = m["rc"] == 0 and line == f"Seed complete: {tiles} downloaded, 0 skipped, 0 failed"
             runs.append({"label": label, "rep": rep, "tiles": tiles, **m, "requests": req, "connections": conns,
                          "valid": valid, "line": line})
-            log(f"memory {label:<5} {tiles:>8} tiles: {m['wall']:7.2f} s rss {m['rss_kb'] / 1024:6.1f} MB "
+            log(f"memory {label:<8} {tiles:>8} tiles: {m['wall']:7.2f} s rss {m['rss_kb'] / 1024:6.1f} MB "
                 f"req {req} conn {conns} {'ok' if valid else 'INVALID: ' + line} others {100 * m['foreign_cpu']:.0f}% load {m['load']}")
     rmtree(base)
     results["memory"] = {"runs": runs}
@@ -922,12 +984,12 @@ def summarise(results):
         tiles = d["tiles"]
         by = collections.defaultdict(list)
         for r in d["runs"]:
-            by[(r["contender"], r["P"])].append(r)
+            by[(r["contender"], r["P"], r.get("storage", "tmpfs"))].append(r)
         table = {}
-        for (c, p), rs in by.items():
+        for (c, p, storage), rs in by.items():
             good = [r for r in rs if r["valid"]]
-            table[f"{c}@{p}"] = {
-                "contender": c, "P": p, "valid": len(good), "runs": len(rs),
+            table[f"{c}@{p}@{storage}"] = {
+                "contender": c, "P": p, "storage": storage, "valid": len(good), "runs": len(rs),
                 "wall": med([r["wall"] for r in good]),
                 "tps": med([tiles / r["wall"] for r in good]),
                 "tps_range": [min(tiles / r["wall"] for r in good), max(tiles / r["wall"] for r in good)]
@@ -938,15 +1000,17 @@ def summarise(results):
                 "connections": med([r["connections"] for r in good]),
                 "foreign": med([r.get("foreign_cpu") for r in rs]),
                 "invalid": [r["verify"] | {"rc": r["rc"], "timed_out": r["timed_out"]} for r in rs if not r["valid"]],
+                "syscalls": next((x["per_tile"] for x in d.get("syscalls", [])
+                                  if x["contender"] == c and x["P"] == p and x["storage"] == storage), None),
             }
         # Ratios per round (wexfill and the contender from the same pass over
         # the contenders), then the median of those.
         for key, row in table.items():
-            c, p = row["contender"], row["P"]
+            c, p, storage = row["contender"], row["P"], row["storage"]
             pairs = []
-            for rep in {r["rep"] for r in by[(c, p)]}:
-                w = [r for r in by[("wexfill", p)] if r["rep"] == rep and r["valid"]]
-                o = [r for r in by[(c, p)] if r["rep"] == rep and r["valid"]]
+            for rep in {r["rep"] for r in by[(c, p, storage)]}:
+                w = [r for r in by[("wexfill", p, storage)] if r["rep"] == rep and r["valid"]]
+                o = [r for r in by[(c, p, storage)] if r["rep"] == rep and r["valid"]]
                 if w and o:
                     pairs.append((w[0], o[0]))
             row["ratio_tps"] = med([o["wall"] / w["wall"] for w, o in pairs])
@@ -971,17 +1035,19 @@ def summarise(results):
         s["skip"] = table
     mem = results.get("memory")
     if mem:
-        tiny = [r for r in mem["runs"] if r["label"] == "tiny" and r["valid"]]
-        large = [r for r in mem["runs"] if r["label"] == "large" and r["valid"]]
-        if tiny and large:
-            t_rss = med([r["rss_kb"] for r in tiny])
-            l_rss = med([r["rss_kb"] for r in large])
-            n = large[0]["tiles"]
-            s["memory"] = {"tiles": n, "tiny_rss_mb": t_rss / 1024, "peak_rss_mb": l_rss / 1024,
-                           "bytes_per_tile": (l_rss - t_rss) * 1024 / n,
-                           "wall": med([r["wall"] for r in large]),
-                           "requests": med([r["requests"] for r in large]),
-                           "connections": med([r["connections"] for r in large])}
+        by_label = {label: [r for r in mem["runs"] if r["label"] == label and r["valid"]]
+                    for label in ("tiny", "large", "4x large")}
+        if all(by_label.values()):
+            rss = {label: med([r["rss_kb"] for r in rs]) / 1024 for label, rs in by_label.items()}
+            large, larger = by_label["large"][0]["tiles"], by_label["4x large"][0]["tiles"]
+            s["memory"] = {"tiles": large, "tiles_4x": larger, "tiny_rss_mb": rss["tiny"],
+                           "peak_rss_mb": rss["large"], "peak_rss_4x_mb": rss["4x large"],
+                           "growth_mb": rss["4x large"] - rss["large"],
+                           "bytes_per_tile": (rss["4x large"] - rss["large"]) * 1024 * 1024 / (larger - large),
+                           "wall": med([r["wall"] for r in by_label["large"]]),
+                           "wall_4x": med([r["wall"] for r in by_label["4x large"]]),
+                           "requests": med([r["requests"] for r in by_label["large"]]),
+                           "connections": med([r["connections"] for r in by_label["large"]])}
     if "dryrun" in results:
         s["dryrun"] = results["dryrun"]
     return s
@@ -1015,25 +1081,31 @@ def markdown(results, summary, opts):
     d = summary.get("download")
     if d:
         dl = results["download"]
+        where = ", ".join(f"{k} = {v['dir']} ({v['fs']})" for k, v in dl.get("storages", {}).items())
         lines += [f"**Download** — {dl['tiles']} tiles, {dl['bytes'] / dl['tiles'] / 1024:.1f} KB average, zooms "
-                  f"{dl['min_zoom']}–{dl['max_zoom']}, from nginx on 127.0.0.1 (ratios: wexfill ÷ contender, "
-                  "median of per-round ratios)" + taken(results, "download") + ":", "",
-                  "| contender | P | valid runs | wall s | tiles/s (min–max) | CPU µs/tile | peak RSS MB | requests | "
-                  "TCP conns | wexfill tiles/s ratio | wexfill CPU ratio | others' CPU |",
-                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+                  f"{dl['min_zoom']}–{dl['max_zoom']}, from nginx on 127.0.0.1, written to {where or 'tmpfs'} "
+                  "(ratios: wexfill ÷ contender, median of per-round ratios; system calls counted in a run of "
+                  "their own)" + taken(results, "download") + ":", "",
+                  "| storage | contender | P | valid runs | wall s | tiles/s (min–max) | CPU µs/tile | syscalls/tile | "
+                  "peak RSS MB | requests | TCP conns | wexfill tiles/s ratio | wexfill CPU ratio | others' CPU |",
+                  "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
         main_p = set(opts.parallelism)
-        for key in sorted(d, key=lambda k: (d[k]["P"] not in main_p, d[k]["P"], ORDER.index(d[k]["contender"]))):
+        storages = ["disk", "tmpfs"]
+        for key in sorted(d, key=lambda k: (storages.index(d[k]["storage"]) if d[k]["storage"] in storages else 9,
+                                            d[k]["P"] not in main_p, d[k]["P"], ORDER.index(d[k]["contender"]))):
             r = d[key]
             ratio = "—" if r["ratio_tps"] is None or r["contender"] == "wexfill" else f"{r['ratio_tps']:.2f}×"
             cpu = "—" if r["ratio_cpu"] is None or r["contender"] == "wexfill" else f"{r['ratio_cpu']:.2f}×"
-            lines.append(f"| {r['contender']} | {r['P']} | {r['valid']}/{r['runs']} | {fmt(r['wall'], '.2f')} | "
+            lines.append(f"| {r['storage']} | {r['contender']} | {r['P']} | {r['valid']}/{r['runs']} | "
+                         f"{fmt(r['wall'], '.2f')} | "
                          f"{fmt(r['tps'], '.0f')}{fmt_range(r['tps_range'])} | {fmt(r['cpu_us'], '.0f')} | "
+                         f"{'—' if r['syscalls'] is None else format(r['syscalls'], '.1f')} | "
                          f"{fmt(r['rss_mb'], '.1f')} | "
                          f"{fmt(r['requests'], '.0f')} | {fmt(r['connections'], '.0f')} | {ratio} | {cpu} | "
                          f"{fmt(None if r['foreign'] is None else 100 * r['foreign'], '.0f')}% |")
         for key, r in d.items():
             if r["invalid"]:
-                lines.append(f"\n{r['contender']} P={r['P']}: {len(r['invalid'])} run(s) did not count: "
+                lines.append(f"\n{r['storage']} {r['contender']} P={r['P']}: {len(r['invalid'])} run(s) did not count: "
                              + "; ".join(json.dumps(i) for i in r["invalid"]))
         lines.append("\nmapproxy-seed is checked for the tile count and the presence of every tile only "
                      "(its store may re-encode); whether its bytes matched anyway: "
@@ -1056,10 +1128,12 @@ def markdown(results, summary, opts):
         lines.append("")
     mem = summary.get("memory")
     if mem:
-        lines += [f"**Memory** — {mem['tiles']} tiles queued against an upstream answering 404 (P=32): peak RSS "
-                  f"{mem['peak_rss_mb']:.1f} MB, tiny run (100 tiles) {mem['tiny_rss_mb']:.1f} MB, "
-                  f"{mem['bytes_per_tile']:.1f} bytes per queued tile; {mem['wall']:.1f} s, "
-                  f"{mem['requests']:.0f} requests on {mem['connections']:.0f} connections."
+        lines += [f"**Memory** — every tile queued against an upstream answering 404 (P=32): peak RSS "
+                  f"{mem['peak_rss_mb']:.1f} MB with {mem['tiles']} tiles ({mem['wall']:.1f} s), "
+                  f"{mem['peak_rss_4x_mb']:.1f} MB with {mem['tiles_4x']} tiles ({mem['wall_4x']:.1f} s): "
+                  f"{mem['growth_mb']:+.2f} MB, {mem['bytes_per_tile']:.2f} bytes per further tile; tiny run "
+                  f"(100 tiles) {mem['tiny_rss_mb']:.1f} MB; {mem['requests']:.0f} requests on "
+                  f"{mem['connections']:.0f} connections in the first."
                   + taken(results, "memory"), ""]
     dr = summary.get("dryrun")
     if dr:
@@ -1091,34 +1165,33 @@ def targets(s):
         rows.append(f"| {name} | {value} | {goal} | {'met' if ok else ('not met' if ok is not None else 'n/a')} |")
 
     d = s.get("download", {})
-    w32, c32 = d.get("wexfill@32"), d.get("curl@32")
-    if w32 and c32:
-        add("download P=32 tiles/s vs curl", f"{fmt(c32['ratio_tps'], '.2f')}×", "≥ 1.0×",
-            None if c32["ratio_tps"] is None else c32["ratio_tps"] >= 1.0)
-        add("download P=32 CPU per tile vs curl", f"{fmt(c32['ratio_cpu'], '.2f')}×", "≤ 1.5×",
-            None if c32["ratio_cpu"] is None else c32["ratio_cpu"] <= 1.5)
-    mps = [r for r in d.values() if r["contender"] == "mapproxy-seed" and r["tps"]]
-    if w32 and mps and w32["tps"]:
-        best = max(mps, key=lambda r: r["tps"])
-        ratio = w32["tps"] / best["tps"]
-        add(f"download P=32 tiles/s vs mapproxy-seed at its best P ({best['P']})", f"{ratio:.1f}×", "≥ 8×",
-            ratio >= 8)
+    for p, storage, tps_goal, cpu_goal in ((32, "disk", 1.2, 1.0), (8, "disk", 1.0, None),
+                                           (32, "tmpfs", None, None)):
+        c = d.get(f"curl@{p}@{storage}")
+        if not c:
+            continue
+        if tps_goal is not None:
+            add(f"download P={p} on {storage}: tiles/s vs curl", f"{fmt(c['ratio_tps'], '.2f')}×", f"≥ {tps_goal}×",
+                None if c["ratio_tps"] is None else c["ratio_tps"] >= tps_goal)
+        if cpu_goal is not None:
+            add(f"download P={p} on {storage}: CPU per tile vs curl", f"{fmt(c['ratio_cpu'], '.2f')}×",
+                f"≤ {cpu_goal}×", None if c["ratio_cpu"] is None else c["ratio_cpu"] <= cpu_goal)
+    w = d.get("wexfill@32@disk") or d.get("wexfill@32@tmpfs")
+    if w and w["syscalls"] is not None:
+        add(f"system calls per tile, P=32 on {w['storage']}", f"{w['syscalls']:.1f}", "≤ 15", w["syscalls"] <= 15)
     k = s.get("skip", {})
-    if k.get("wexfill", {}).get("tps"):
-        wt = k["wexfill"]["tps"]
-        if k.get("lookup loop", {}).get("tps"):
-            r = wt / k["lookup loop"]["tps"]
-            add("skip pass vs bare lookup loop", f"{r:.2f}×", "≥ 0.8×", r >= 0.8)
-        if k.get("mapproxy-seed", {}).get("tps"):
-            r = wt / k["mapproxy-seed"]["tps"]
-            add("skip pass vs mapproxy-seed over a filled cache", f"{r:.1f}×", "≥ 15×", r >= 15)
+    if k.get("wexfill", {}).get("tps") and k.get("lookup loop", {}).get("tps"):
+        r = k["wexfill"]["tps"] / k["lookup loop"]["tps"]
+        add("skip pass vs bare lookup loop", f"{r:.2f}×", "≥ 4×", r >= 4)
     mem = s.get("memory")
     if mem:
-        add(f"peak RSS with {mem['tiles']} tiles queued", f"{mem['peak_rss_mb']:.1f} MB", "≤ 32 MB",
-            mem["peak_rss_mb"] <= 32)
+        add(f"peak RSS, {mem['tiles_4x']} vs {mem['tiles']} tiles queued", f"{mem['growth_mb']:+.2f} MB",
+            "< 1 MB apart", abs(mem["growth_mb"]) < 1)
+        worst = max(mem["peak_rss_mb"], mem["peak_rss_4x_mb"])
+        add("peak RSS of both", f"{worst:.1f} MB", "≤ 24 MB", worst <= 24)
     dr = s.get("dryrun")
     if dr:
-        add("world dry run z0–z30, whole process", f"{dr['median'] * 1e3:.2f} ms", "< 5 ms", dr["median"] < 0.005)
+        add("world dry run z0–z30, whole process", f"{dr['median'] * 1e3:.2f} ms", "< 50 ms", dr["median"] < 0.05)
     if not rows:
         return []
     return ["**Targets**", "", "| target | measured | goal | |", "|---|---:|---:|---|"] + rows + [""]
@@ -1137,6 +1210,10 @@ def write_readme(text):
         f.write(f"{head}{begin}\n{text}\n{end}{tail}")
 
 
+def fs_type(path):
+    return subprocess.run(["df", "--output=fstype", path], capture_output=True, text=True).stdout.split()[-1]
+
+
 def machine(work):
     cpu = "?"
     with open("/proc/cpuinfo") as f:
@@ -1146,8 +1223,7 @@ def machine(work):
                 break
     with open("/proc/meminfo") as f:
         mem_kb = int(f.readline().split()[1])
-    fs = subprocess.run(["df", "--output=fstype", work], capture_output=True, text=True).stdout.split()[-1]
-    return {"nproc": os.cpu_count(), "cpu": cpu, "mem_gb": mem_kb / 1024 / 1024, "work_fs": fs,
+    return {"nproc": os.cpu_count(), "cpu": cpu, "mem_gb": mem_kb / 1024 / 1024, "work_fs": fs_type(work),
             "load_start": load(), "kernel": platform.release()}
 
 
@@ -1164,6 +1240,10 @@ def main():
     ap.add_argument("--sections", default="download,skip,memory,dryrun")
     ap.add_argument("--contenders", default=",".join(ORDER))
     ap.add_argument("--parallelism", default="8,32")
+    ap.add_argument("--storage", default="disk,tmpfs",
+                    help="where the download runs write: disk (the --disk directory), tmpfs, or both")
+    ap.add_argument("--disk", default="/var/tmp/wexfill-bench-disk",
+                    help="a directory on a disk file system for the download runs (not tmpfs)")
     ap.add_argument("--mapproxy-extra-p", default="2", help="further P values for mapproxy-seed only")
     ap.add_argument("--reps", type=int)
     ap.add_argument("--timeout", type=float, default=600)
@@ -1182,6 +1262,8 @@ def main():
     if "wexfill" not in opts.contenders:
         opts.contenders.insert(0, "wexfill")
     opts.parallelism = [int(p) for p in opts.parallelism.split(",")]
+    opts.storage = [x for x in opts.storage.split(",") if x]
+    opts.disk = os.path.abspath(opts.disk)
     opts.mapproxy_extra_p = [int(p) for p in opts.mapproxy_extra_p.split(",") if p]
     if opts.quick:
         opts.reps = opts.reps or 1

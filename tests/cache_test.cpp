@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -8,7 +7,9 @@
 #include "cache.hpp"
 #include "error.hpp"
 #include "logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_config.hpp"
 
 namespace wexmap {
 namespace {
@@ -16,11 +17,9 @@ namespace {
 using testing::TempDir;
 
 Config config_with_layers(const std::filesystem::path& root, std::initializer_list<const char*> names) {
-  Config config;
-  config.cache_dir = root.string();
-  config.user_agent = "wexfill-test";
-  for (const char* name : names) config.layers[name] = LayerConfig{std::string("http://up.example/") + name, {}};
-  return config;
+  testing::TestConfig config{root.string(), {}};
+  for (const char* name : names) config.layers.push_back({name, std::string("http://up.example/") + name});
+  return config.config();
 }
 
 TEST(TilePath, DecimalComponentsUnderTheLayerDirectory) {
@@ -70,19 +69,15 @@ TEST(Freshness, AgeMustBeStrictlyBelowTheTimeToLive) {
 
 TEST(AppState, PreparesEveryLayerAndLogsIt) {
   TempDir dir;
-  std::ostringstream log;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  sink->set_pattern("%l %n: %v");
-  logging::install(logging::Filter::fallback(), sink);
+  testing::LogCapture log;
   auto config = std::make_shared<const Config>(config_with_layers(dir / "cache/", {"osm", "Sat Layer"}));
   AppState state = AppState::create(config, nullptr);
-  logging::install(logging::Filter::fallback(), logging::stdout_sink(false));
 
   ASSERT_EQ(2u, state.layers->size());
   for (const char* name : {"osm", "Sat Layer"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "cache" / name / "meta.db"));
-    EXPECT_NE(std::string::npos, log.str().find(fmt::format("info wexmap::cache: Layer '{}': upstream="
+    EXPECT_NE(std::string::npos, log.text().find(fmt::format("info wexmap::cache: Layer '{}': upstream="
                                                             "http://up.example/{}\n",
                                                             name, name)));
     EXPECT_EQ(dir / "cache" / name, state.layers->at(name)->cache_dir);

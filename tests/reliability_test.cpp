@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -39,7 +38,9 @@
 #include "support/hostile_upstream.hpp"
 #include "support/process.hpp"
 #include "support/run_binary.hpp"
+#include "support/seed_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_config.hpp"
 #include "support/test_upstream.hpp"
 
 namespace wexmap {
@@ -107,40 +108,18 @@ constexpr SeedConfig kFiveTiles{0, 1, -80, 80, -170, 170, 5, 0};
 // 85 tiles: zoom 0 to 3 over the whole grid.
 constexpr SeedConfig kWholeGridTo3{0, 3, -80, 80, -170, 170, 8, 0};
 
+testing::TestConfig test_config(const std::string& cache_dir, const std::string& url, const SeedConfig& seed) {
+  testing::TestConfig config{cache_dir, {{"osm", url}}, seed};
+  config.user_agent = "wexfill-reliability/1.0";
+  return config;
+}
+
 std::string config_text(const std::string& cache_dir, const std::string& url, const SeedConfig& seed) {
-  return fmt::format(R"(bind_addr = "127.0.0.1:8080"
-cache_dir = "{}"
-max_cache_size_gb = 1
-tile_ttl_days = 30
-user_agent = "wexfill-reliability/1.0"
-eviction_interval_secs = 3600
-
-[layers.osm]
-upstream_url = "{}"
-
-[seed]
-min_zoom = {}
-max_zoom = {}
-min_lat = {}
-max_lat = {}
-min_lon = {}
-max_lon = {}
-parallelism = {}
-delay_ms = {}
-)",
-                     cache_dir, url, seed.min_zoom, seed.max_zoom, seed.min_lat, seed.max_lat, seed.min_lon,
-                     seed.max_lon, seed.parallelism, seed.delay_ms);
+  return test_config(cache_dir, url, seed).text();
 }
 
 Config config_for(const std::string& cache_dir, const std::string& url, const SeedConfig& seed) {
-  Config config;
-  config.bind_addr = "127.0.0.1:8080";
-  config.cache_dir = cache_dir;
-  config.tile_ttl_days = 30;
-  config.user_agent = "wexfill-reliability/1.0";
-  config.layers["osm"] = LayerConfig{url, {}};
-  config.seed = seed;
-  return config;
+  return test_config(cache_dir, url, seed).config();
 }
 
 // Every tile of `seed` scripted with its own bytes; returns path -> bytes.
@@ -352,41 +331,14 @@ Rerun rerun_to_completion(const std::string& config, const fs::path& dir, const 
   return result;
 }
 
-struct InProcessRun {
-  std::string console;
-  std::string log;
-};
-
-// Seeds layer "osm" of `config` on a runtime of its own, with an HTTP client
-// limited to `timeout` per request and back-off seconds of 5 ms.
-InProcessRun seed_in_process(const Config& config, std::chrono::milliseconds timeout) {
-  std::ostringstream log;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  sink->set_pattern("%l %n: %v");
-  logging::install(logging::Filter::fallback(), sink);
-  std::FILE* console = std::tmpfile();
-  std::exception_ptr failure;
-  {
-    Runtime runtime(2);
-    try {
-      AppState state =
-          AppState::create(std::make_shared<const Config>(config), std::make_shared<http::Client>(timeout));
-      runtime.block_on(seeder::run_seed(std::move(state), "osm", std::nullopt, false,
-                                        seeder::SeedEnvironment{runtime.workers(), console,
-                                                                upstream::RetryTiming{5ms}}));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  logging::install(logging::Filter::fallback(), logging::stdout_sink(false));
-  InProcessRun run;
-  run.log = log.str();
-  run.console.resize(static_cast<std::size_t>(std::ftell(console)));
-  std::rewind(console);
-  run.console.resize(std::fread(run.console.data(), 1, run.console.size(), console));
-  std::fclose(console);
-  if (failure) std::rethrow_exception(failure);
-  return run;
+// Seeds layer "osm" of `config` in this process, with an HTTP client limited
+// to `timeout` per request and back-off seconds of 5 ms.
+testing::SeedRunOutput seed_in_process(const Config& config, std::chrono::milliseconds timeout) {
+  testing::SeedRunOptions options;
+  options.timeout = timeout;
+  testing::SeedRunOutput output = testing::seed_in_process(config, options);
+  if (output.failure) std::rethrow_exception(output.failure);
+  return output;
 }
 
 // --- Killed mid-run ---------------------------------------------------------
@@ -638,7 +590,7 @@ TEST(Reliability, AHostileUpstreamNeverCrashesTheRunAndOnlyWholeAnswersAreStored
     // Two passes over the same cache: the second resumes where the first left.
     for (int pass = 0; pass < 2; ++pass) {
       SCOPED_TRACE(fmt::format("pass {}", pass + 1));
-      const InProcessRun run = seed_in_process(config, 250ms);
+      const testing::SeedRunOutput run = seed_in_process(config, 250ms);
       const auto counts = parse_counts(run.console);
       ASSERT_TRUE(counts) << run.console;
       expect_counts_add_up(*counts);
@@ -710,7 +662,7 @@ TEST(Reliability, AnUpstreamWithASelfSignedCertificateIsRefused) {
   }
 
   const Config config = config_for(dir.path().string(), base + "/{z}/{x}/{y}.png", SeedConfig{0, 0, -1, 1, -1, 1, 1, 0});
-  const InProcessRun run = seed_in_process(config, 5s);
+  const testing::SeedRunOutput run = seed_in_process(config, 5s);
   EXPECT_NE(std::string::npos, run.console.find("Seed complete: 0 downloaded, 0 skipped, 1 failed\n")) << run.console;
   const std::size_t warn = run.log.find("warning wexmap::seeder: Failed to seed z=0 x=0 y=0: ");
   ASSERT_NE(std::string::npos, warn) << run.log;

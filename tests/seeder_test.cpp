@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <cmath>
 #include <cstdio>
@@ -12,7 +11,9 @@
 #include "seeder/seeder.hpp"
 #include "seeder/tiles.hpp"
 #include "support/protocol_upstream.hpp"
+#include "support/seed_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_config.hpp"
 #include "support/test_upstream.hpp"
 
 namespace wexmap::seeder {
@@ -34,41 +35,22 @@ std::string tile_url_path(unsigned z, unsigned x, unsigned y) { return fmt::form
 class SeedRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_.cache_dir = dir_.path().string();
-    config_.user_agent = "wexfill-test/1.0";
-    config_.tile_ttl_days = 30;
-    config_.layers["osm"] = LayerConfig{upstream_.url_template(), {}};
     // Nine tiles: one at zoom 0, four at zoom 1, four at zoom 2.
-    config_.seed = SeedConfig{0, 2, -10, 10, -10, 10, 4, 0};
+    config_ = testing::TestConfig{dir_.path().string(), {{"osm", upstream_.url_template()}}}.config();
   }
 
   // Runs a seed and returns what it printed; log lines are kept in log_.
   std::string run(std::optional<std::uint8_t> zoom_max = std::nullopt, bool dry_run = false,
                   const std::string& layer = "osm") {
-    std::ostringstream log;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-    sink->set_pattern("%l %n: %v");
-    logging::install(logging::Filter::fallback(), sink);
-    std::FILE* console = std::tmpfile();
-    std::exception_ptr failure;
-    try {
-      auto config = std::make_shared<const Config>(config_);
-      AppState state = AppState::create(config, std::make_shared<http::Client>(std::chrono::seconds(30), ca_file_));
-      log.str("");  // drop the start-up lines
-      runtime_.block_on(run_seed(std::move(state), layer, zoom_max, dry_run,
-                                 SeedEnvironment{runtime_.workers(), console,
-                                                 upstream::RetryTiming{std::chrono::milliseconds(5)}}));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    logging::install(logging::Filter::fallback(), logging::stdout_sink(false));
-    log_ = log.str();
-    std::string out(static_cast<std::size_t>(std::ftell(console)), '\0');
-    std::rewind(console);
-    out.resize(std::fread(out.data(), 1, out.size(), console));
-    std::fclose(console);
-    if (failure) std::rethrow_exception(failure);
-    return out;
+    testing::SeedRunOptions options;
+    options.layer = layer;
+    options.zoom_max = zoom_max;
+    options.dry_run = dry_run;
+    options.ca_file = ca_file_;
+    testing::SeedRunOutput output = testing::seed_in_process(config_, options);
+    log_ = std::move(output.log);
+    if (output.failure) std::rethrow_exception(output.failure);
+    return output.console;
   }
 
   std::optional<db::TileMeta> row(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
@@ -100,7 +82,6 @@ class SeedRun : public ::testing::Test {
 
   TestUpstream upstream_;
   TempDir dir_;
-  Runtime runtime_{2};
   Config config_;
   std::string ca_file_;  // trusted for HTTPS upstreams; "" for the system's
   std::string log_;

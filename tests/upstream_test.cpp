@@ -1,7 +1,6 @@
 #include "upstream.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "logging.hpp"
 #include "runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_upstream.hpp"
 
 namespace wexmap::upstream {
@@ -22,28 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr RetryTiming kFast{10ms};
 constexpr const char* kAgent = "wexfill-test/1.0";
-
-// Keeps "<level> <target>: <message>" of every event, whatever formatter the
-// logging set-up puts on its sinks.
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    const auto level = spdlog::level::to_string_view(msg.level);
-    lines_.push_back(std::string(level.data(), level.size()) + " " +
-                     std::string(msg.logger_name.data(), msg.logger_name.size()) + ": " +
-                     std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
 
 Answer answer(int status, std::string body) {
   Answer a = Answer::code(status);
@@ -63,8 +41,6 @@ bool starts_with(const std::string& text, const std::string& prefix) { return te
 
 class UpstreamFetch : public ::testing::Test {
  protected:
-  void SetUp() override { logging::install(*logging::Filter::parse("wexmap=info"), sink_); }
-
   FetchResult fetch(const std::string& url_template, http::Client& client, RetryTiming timing = kFast,
                     const std::string& agent = kAgent) {
     return runtime_.block_on(fetch_upstream(client, url_template, 3, 4, 2, agent, timing));
@@ -72,12 +48,12 @@ class UpstreamFetch : public ::testing::Test {
   FetchResult fetch(RetryTiming timing = kFast) { return fetch(upstream_.url_template(), client_, timing); }
 
   std::string tile_url() const { return upstream_.base_url() + "/3/4/2.png"; }
-  std::vector<std::string> log_lines() { return sink_->lines(); }
+  std::vector<std::string> log_lines() { return log_.lines(); }
 
   TestUpstream upstream_;
   http::Client client_;
   Runtime runtime_{2};
-  std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
+  testing::LogCapture log_;
 };
 
 std::string error_of(const FetchResult& result) {

@@ -8,6 +8,7 @@
 
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_config.hpp"
 #include "support/test_upstream.hpp"
 
 namespace wexmap {
@@ -17,32 +18,14 @@ using testing::Answer;
 using testing::run_wexfill;
 using testing::TempDir;
 
+// Two layers: "osm" from `upstream_url`, and "satellite", never fetched.
 std::string config_text(const std::string& cache_dir, const std::string& upstream_url, int parallelism = 4) {
-  return fmt::format(R"(bind_addr = "127.0.0.1:8080"
-cache_dir = "{}"
-max_cache_size_gb = 1.5
-tile_ttl_days = 30
-user_agent = "wexfill-e2e/1.0"
-eviction_interval_secs = 3600
-
-[layers.osm]
-upstream_url = "{}"
-
-[layers.satellite]
-upstream_url = "http://127.0.0.1:1/{{z}}/{{x}}/{{y}}.jpg"
-fallback_upstream_url = "http://127.0.0.1:2/{{z}}/{{x}}/{{y}}.jpg"
-
-[seed]
-min_zoom = 0
-max_zoom = 2
-min_lat = -10
-max_lat = 10
-min_lon = -10
-max_lon = 10
-parallelism = {}
-delay_ms = 0
-)",
-                     cache_dir, upstream_url, parallelism);
+  testing::TestConfig config{cache_dir,
+                             {{"osm", upstream_url},
+                              {"satellite", "http://127.0.0.1:1/{z}/{x}/{y}.jpg", "http://127.0.0.1:2/{z}/{x}/{y}.jpg"}}};
+  config.user_agent = "wexfill-e2e/1.0";
+  config.seed.parallelism = static_cast<std::uint64_t>(parallelism);
+  return config.text();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -119,7 +102,7 @@ TEST_F(Wexfill, ALayerNameLeadingOutOfTheCacheIsRefusedBeforeAnythingIsCreated) 
   for (const char* name : {"../escape", "/tmp/escape", ".."}) {
     SCOPED_TRACE(name);
     std::string text = config_text((dir_ / "cache").string(), upstream_.url_template());
-    text.replace(text.find("[layers.osm]"), 12, fmt::format("[layers.\"{}\"]", name));
+    text.replace(text.find("[layers.\"osm\"]"), 14, fmt::format("[layers.\"{}\"]", name));
     testing::write_file(dir_ / "config.toml", text);
     const auto r = run_wexfill({"-l", name}, dir_.path());
     EXPECT_EQ(1, r.status);
