@@ -55,13 +55,26 @@ long wal_frames(const std::string& db_path) {
   return (st.st_size - 32) / (4096 + 24);
 }
 
-TEST(RowWriter, EveryWrittenRowIsCommittedBeforeItsWriterResumes) {
-  TempDir dir;
-  const std::string path = (dir / "meta.db").string();
-  Runtime runtime(2);
-  RowWriter writer(open_db(path));
-  EXPECT_EQ(0, runtime.block_on(write_all(writer, rows_of_zoom(5, 500), runtime.workers())));
-  Connection reader = open_reader(path);
+// A writer on a fresh database, a runtime for the writing coroutines and a
+// second connection to the same database, as another process would have.
+class Writer : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(SQLITE_OK, sqlite3_open(path_.c_str(), &other_)); }
+  void TearDown() override { sqlite3_close(other_); }
+
+  int write(std::vector<TileMeta> rows) { return runtime_.block_on(write_all(writer_, std::move(rows), runtime_.workers())); }
+  int other(const char* sql) { return sqlite3_exec(other_, sql, nullptr, nullptr, nullptr); }
+
+  TempDir dir_;
+  const std::string path_ = (dir_ / "meta.db").string();
+  Runtime runtime_{2};
+  RowWriter writer_{open_db(path_)};
+  sqlite3* other_ = nullptr;
+};
+
+TEST_F(Writer, EveryWrittenRowIsCommittedBeforeItsWriterResumes) {
+  EXPECT_EQ(0, write(rows_of_zoom(5, 500)));
+  Connection reader = open_reader(path_);
   for (std::uint32_t y = 0; y < 500; ++y) {
     const auto row = get_tile_meta(reader, 5, 1, y);
     ASSERT_TRUE(row) << y;
@@ -72,42 +85,28 @@ TEST(RowWriter, EveryWrittenRowIsCommittedBeforeItsWriterResumes) {
 // Rows that arrive while the writer waits for the write lock (held here by
 // another connection) are committed together: a handful of log frames, not
 // four pages for each of a hundred rows.
-TEST(RowWriter, RowsThatWaitMeanwhileAreCommittedInOneGroup) {
-  TempDir dir;
-  const std::string path = (dir / "meta.db").string();
-  Runtime runtime(2);
-  RowWriter writer(open_db(path));
-  sqlite3* other = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &other));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+TEST_F(Writer, RowsThatWaitMeanwhileAreCommittedInOneGroup) {
+  ASSERT_EQ(SQLITE_OK, other("BEGIN IMMEDIATE"));
   std::thread release([&] {
     std::this_thread::sleep_for(500ms);
-    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    other("COMMIT");
   });
-  EXPECT_EQ(0, runtime.block_on(write_all(writer, rows_of_zoom(7, 100), runtime.workers())));
+  EXPECT_EQ(0, write(rows_of_zoom(7, 100)));
   release.join();
-  sqlite3_close(other);
-  EXPECT_LT(wal_frames(path), 30) << "rows were committed one by one";
-  EXPECT_GT(wal_frames(path), 0);
+  EXPECT_LT(wal_frames(path_), 30) << "rows were committed one by one";
+  EXPECT_GT(wal_frames(path_), 0);
 }
 
 // A commit that fails fails every row in it, with SQLite's error, and the
 // writer goes on with the next group.
-TEST(RowWriter, AFailedCommitFailsEveryRowInItsGroup) {
-  TempDir dir;
-  const std::string path = (dir / "meta.db").string();
-  Runtime runtime(2);
-  RowWriter writer(open_db(path));
-  sqlite3* other = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &other));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "DROP TABLE tiles", nullptr, nullptr, nullptr));
-  EXPECT_EQ(20, runtime.block_on(write_all(writer, rows_of_zoom(3, 20), runtime.workers())));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, kSchemaSql, nullptr, nullptr, nullptr));
-  sqlite3_close(other);
-  EXPECT_EQ(0, runtime.block_on(write_all(writer, rows_of_zoom(3, 20), runtime.workers())));
+TEST_F(Writer, AFailedCommitFailsEveryRowInItsGroup) {
+  ASSERT_EQ(SQLITE_OK, other("DROP TABLE tiles"));
+  EXPECT_EQ(20, write(rows_of_zoom(3, 20)));
+  ASSERT_EQ(SQLITE_OK, other(kSchemaSql));
+  EXPECT_EQ(0, write(rows_of_zoom(3, 20)));
 }
 
-TEST(RowWriter, RowsWrittenLaterAreCommittedByTheTimeTheWriterGoes) {
+TEST(Writer, RowsWrittenLaterAreCommittedByTheTimeItGoes) {
   TempDir dir;
   const std::string path = (dir / "meta.db").string();
   {

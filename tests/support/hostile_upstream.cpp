@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.hpp"
+
 namespace wexmap::testing {
 namespace {
 
@@ -110,20 +112,7 @@ const char* name_of(Misbehaviour m) {
 class HostileUpstream::Impl {
  public:
   Impl(std::uint64_t seed, std::chrono::milliseconds stall) : seed_(seed), stall_(stall) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, SOMAXCONN) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      const int error = errno;
-      ::close(listener_);
-      throw std::system_error(error, std::generic_category(), "hostile upstream: listen");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on_loopback(port_, "hostile upstream: listen");
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
