@@ -106,7 +106,7 @@ TEST_F(Writer, AFailedCommitFailsEveryRowInItsGroup) {
   EXPECT_EQ(0, write(rows_of_zoom(3, 20)));
 }
 
-TEST(Writer, RowsWrittenLaterAreCommittedByTheTimeItGoes) {
+TEST(RowWriter, RowsWrittenLaterAreCommittedByTheTimeItGoes) {
   TempDir dir;
   const std::string path = (dir / "meta.db").string();
   {
