@@ -16,8 +16,6 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
       // without flooding the disk.
       blocking_(blocking_threads ? blocking_threads : std::max<std::size_t>(4, 2 * default_workers())) {}
 
-Runtime::Runtime(WithoutThreads) : workers_(0), blocking_(0) {}
-
 Runtime::~Runtime() {
   workers_.join();
   blocking_.join();

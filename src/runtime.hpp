@@ -20,11 +20,6 @@ class Runtime {
   /// `workers` 0 means one worker thread per core. Throws std::system_error
   /// when a thread cannot be started.
   explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0);
-
-  struct WithoutThreads {};
-  /// Starts no thread at all, for a run that hands no work to the pools (a
-  /// dry run): whatever is posted to `workers` or `blocking` never runs.
-  explicit Runtime(WithoutThreads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
