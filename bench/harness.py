@@ -825,8 +825,10 @@ def run_dryrun(opts, work, results):
     out_json = os.path.join(base, "hyperfine.json")
     cmd = [opts.wexfill, "-c", conf, "-l", LAYER, "--dry-run"]
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)  # creates the layer directory once
-    # Floors for comparison: an empty program, and the same linked with libcurl
-    # (whose dependencies the dynamic loader has to map and relocate).
+    # Floors for comparison: an empty program, the same linked with libcurl
+    # (whose dependencies the dynamic loader has to map and relocate), and an
+    # empty C++ program linked like wexfill: the same shared libraries and
+    # Debian's hardening link flags (with -z now every symbol is bound at start).
     empty = os.path.join(base, "empty.c")
     with open(empty, "w") as f:
         f.write("int main(void) { return 0; }\n")
@@ -834,19 +836,16 @@ def run_dryrun(opts, work, results):
     with open(empty_cxx, "w") as f:
         f.write("#include <iostream>\nint main() { return 0; }\n")
     linked_like = ("empty C++ program with <iostream>, linked like wexfill "
-                   "(static libstdc++ and libgcc, shared libc and libm)")
-    libs = "empty program linked with the shared libraries wexfill used to load (SQLite, spdlog, fmt, toml++, libstdc++)"
+                   "(shared libcurl, SQLite, spdlog, fmt, toml++ and libstdc++; PIE, -z relro -z now)")
     refs = {"empty C program": os.path.join(base, "empty"),
-            linked_like: os.path.join(base, "empty_static_cxx"),
-            libs: os.path.join(base, "empty_libs"),
-            "empty C program linked with libcurl": os.path.join(base, "empty_curl")}
+            "empty C program linked with libcurl": os.path.join(base, "empty_curl"),
+            linked_like: os.path.join(base, "empty_linked_like")}
     subprocess.run(["gcc", "-O2", "-o", refs["empty C program"], empty], check=True)
-    subprocess.run(["g++", "-O2", "-static-libstdc++", "-static-libgcc", "-o", refs[linked_like], empty_cxx,
-                    "-Wl,--no-as-needed", "-lm"], check=True)
-    subprocess.run(["gcc", "-O2", "-o", refs[libs], empty, "-Wl,--no-as-needed", "-lsqlite3", "-lspdlog", "-lfmt",
-                    "-ltomlplusplus", "-lstdc++"], check=True)
     subprocess.run(["gcc", "-O2", "-o", refs["empty C program linked with libcurl"], empty,
                     "-Wl,--no-as-needed", "-lcurl"], check=True)
+    subprocess.run(["g++", "-O2", "-fPIE", "-pie", "-o", refs[linked_like], empty_cxx, "-Wl,--no-as-needed",
+                    "-lcurl", "-lsqlite3", "-lspdlog", "-lfmt", "-ltomlplusplus", "-Wl,-z,relro,-z,now"],
+                   check=True)
     if QUIET["max_wait"] > 0:
         wait_quiet()
     subprocess.run(["hyperfine", "-N", "--warmup", "20", "--runs", str(opts.dry_runs), "--export-json", out_json,

@@ -12,7 +12,7 @@ cd "$repo"
 
 bash "$here/setup.sh"
 
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWEXFILL_BUILD_TESTS=OFF >/dev/null
+cmake --preset bench >/dev/null
 cmake --build build/bench -j2 --target wexfill >/dev/null
 
 # Tiles, outputs and databases live on tmpfs when there is room (about 4 GB at

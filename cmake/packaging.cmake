@@ -1,31 +1,62 @@
-# Install and packaging: the wexfill binary (installed to bin by the top-level
-# file), its manual page and the example configuration. The demo upstream and
-# the tests have no install rules, so they stay out of every package.
+# Install and packaging: the wexfill binary, its manual page, the example
+# configuration and, as a Debian package expects, the copyright file and the
+# package changelog. The demo upstream and the tests have no install rules,
+# so they stay out of every package.
 
 include(GNUInstallDirs)
 
-# Debian wants manual pages gzipped; man reads both forms. Compressed when
-# configuring, so that installing needs no build target beyond wexfill.
-set(WEXFILL_MANPAGE_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/docs/wexfill.1)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${WEXFILL_MANPAGE_SOURCE})
-find_program(WEXFILL_GZIP gzip)
-set(WEXFILL_MANPAGE ${WEXFILL_MANPAGE_SOURCE})
-if(WEXFILL_GZIP)
-  execute_process(
-    COMMAND ${WEXFILL_GZIP} -9 -n -c ${WEXFILL_MANPAGE_SOURCE}
-    OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/wexfill.1.gz
-    RESULT_VARIABLE wexfill_gzip_result)
-  if(wexfill_gzip_result EQUAL 0)
-    set(WEXFILL_MANPAGE ${CMAKE_CURRENT_BINARY_DIR}/wexfill.1.gz)
-  endif()
-endif()
-install(FILES ${WEXFILL_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES config.example.toml DESTINATION ${CMAKE_INSTALL_DOCDIR})
-
 set(WEXFILL_PACKAGE_MAINTAINER "wexfill maintainers <wexfill@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
+# The Debian revision of the package; the changelog's first entry must name
+# the same version.
+set(WEXFILL_PACKAGE_RELEASE 1)
+set(WEXFILL_PACKAGE_VERSION ${PROJECT_VERSION}-${WEXFILL_PACKAGE_RELEASE})
+
+set(WEXFILL_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${WEXFILL_CHANGELOG} ${PROJECT_SOURCE_DIR}/LICENSE)
+file(STRINGS ${WEXFILL_CHANGELOG} wexfill_changelog_head LIMIT_COUNT 1)
+if(NOT wexfill_changelog_head MATCHES "^wexfill \\(${WEXFILL_PACKAGE_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog: the first entry is not for version ${WEXFILL_PACKAGE_VERSION}")
+endif()
+
+# The copyright file in Debian's machine-readable format, its licence text
+# taken from LICENSE: from the permission notice on, one space in front of
+# every line and a dot on the empty ones.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE wexfill_license)
+string(FIND "${wexfill_license}" "Permission is hereby granted" wexfill_notice)
+string(SUBSTRING "${wexfill_license}" ${wexfill_notice} -1 wexfill_license)
+string(STRIP "${wexfill_license}" wexfill_license)
+string(REPLACE "\n\n" "\n.\n" wexfill_license "${wexfill_license}")
+string(REPLACE "\n" "\n " WEXFILL_LICENSE_TEXT " ${wexfill_license}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in copyright @ONLY)
+
+# Debian ships manual pages and changelogs gzipped, without a name or time
+# stamp in the header so that every build gives the same bytes.
+find_program(WEXFILL_GZIP gzip REQUIRED)
+function(wexfill_gzip source name)
+  add_custom_command(OUTPUT ${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${name}
+    COMMAND ${WEXFILL_GZIP} -9nf ${name}
+    DEPENDS ${source}
+    VERBATIM)
+endfunction()
+wexfill_gzip(${PROJECT_SOURCE_DIR}/docs/wexfill.1 wexfill.1)
+wexfill_gzip(${WEXFILL_CHANGELOG} changelog.Debian)
+add_custom_target(wexfill-docs ALL DEPENDS wexfill.1.gz changelog.Debian.gz)
+
+install(TARGETS wexfill RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wexfill.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES config.example.toml ${CMAKE_CURRENT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Files only the Debian package has: cpack installs this component too,
+# `cmake --install` only when asked for it.
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME wexfill
+        COMPONENT debian EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${CMAKE_BINARY_DIR};wexfill;Unspecified;/" "${CMAKE_BINARY_DIR};wexfill;debian;/")
 set(CPACK_PACKAGE_NAME wexfill)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${WEXFILL_PACKAGE_MAINTAINER})
@@ -42,44 +73,13 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${WEXFILL_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${WEXFILL_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends is what dpkg-shlibdeps (package dpkg-dev) derives from the binary.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # HTTPS upstreams are verified against the system CA store.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
-# dpkg-shlibdeps (package dpkg-dev) derives exact dependencies from the
-# binary; without it, name the Debian 12 libraries the binary links.
-# libcurl is loaded at run time (dlopen), so dpkg-shlibdeps cannot see it:
-# it is always named here. 7.85 brought the protocol allow-lists used.
-find_program(WEXFILL_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(WEXFILL_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85)")
-  # dpkg-shlibdeps does not see that the loader must know packed relative
-  # relocations (GLIBC_ABI_DT_RELR, glibc 2.36).
-  if(WEXFILL_HAVE_PACKED_RELOCS)
-    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6 (>= 2.36)")
-  endif()
-else()
-  # SQLite, fmt, spdlog and toml++ are built in (static archive, header-only).
-  # Packed relative relocations need glibc 2.36.
-  if(WEXFILL_HAVE_PACKED_RELOCS)
-    set(WEXFILL_LIBC_DEPENDS "libc6 (>= 2.36)")
-  else()
-    set(WEXFILL_LIBC_DEPENDS "libc6 (>= 2.34)")
-  endif()
-  if(WEXFILL_STATIC_RUNTIME)
-    set(WEXFILL_CXX_DEPENDS "")
-  else()
-    set(WEXFILL_CXX_DEPENDS ", libstdc++6 (>= 12), libgcc-s1 (>= 3.0)")
-  endif()
-  if(WEXFILL_SQLITE3_ARCHIVE)
-    set(WEXFILL_SQLITE3_DEPENDS "")
-  else()
-    set(WEXFILL_SQLITE3_DEPENDS ", libsqlite3-0 (>= 3.24)")
-  endif()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "${WEXFILL_LIBC_DEPENDS}${WEXFILL_CXX_DEPENDS}, libcurl4 (>= 7.85)${WEXFILL_SQLITE3_DEPENDS}")
-endif()
 
 include(CPack)

@@ -20,8 +20,7 @@ targets=("$@")
 jobs=$(nproc)
 build=build/fuzz
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DWEXFILL_FUZZ=ON -DWEXFILL_BUILD_TESTS=OFF >/dev/null
+cmake --preset fuzz >/dev/null
 cmake --build "$build" -j"$jobs" --target "${targets[@]/%/_fuzz}" wexfill
 
 # The fuzzers report through libFuzzer; leaks are part of what they look for.

@@ -9,7 +9,8 @@
 #   SEED=12345 scripts/reliability.sh                # repeat a run's randomness
 #   FUZZ_SECONDS=600 scripts/reliability.sh          # also fuzz each target for 10 minutes
 #
-# Builds into build/rel (plain), build/rel/asan and build/rel/tsan. The figures
+# Builds with the dev, asan and tsan presets, into build/rel (plain),
+# build/rel/asan and build/rel/tsan, apart from the builds of the suite. The figures
 # of each scenario are the "[reliability]" lines, collected in
 # build/rel/reliability-<flavour>.log.
 set -euo pipefail
@@ -29,17 +30,17 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/t
 status=0
 for flavour in $flavours; do
   case $flavour in
-    plain) dir=build/rel; options=() ;;
-    asan) dir=build/rel/asan; options=(-DWEXFILL_SANITIZE=ON) ;;
-    tsan) dir=build/rel/tsan; options=(-DWEXFILL_TSAN=ON) ;;
+    plain) dir=build/rel; preset=dev ;;
+    asan) dir=build/rel/asan; preset=asan ;;
+    tsan) dir=build/rel/tsan; preset=tsan ;;
     *) echo "unknown flavour $flavour (plain, asan, tsan)" >&2; exit 2 ;;
   esac
   echo "== $flavour: $WEXFILL_KILL_RUNS kills, $WEXFILL_HOSTILE_ROUNDS hostile rounds"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "${options[@]}" >/dev/null
-  cmake --build "$dir" -j"$jobs" --target wexmap_tests wexfill
+  cmake --preset "$preset" -B "$dir" >/dev/null
+  cmake --build "$dir" -j"$jobs" --target wexmap_reliability_tests wexfill
   log="build/rel/reliability-$flavour.log"
   start=$(date +%s)
-  if "$dir/wexmap_tests" --gtest_filter='Reliability.*' >"$log" 2>&1; then
+  if "$dir/wexmap_reliability_tests" >"$log" 2>&1; then
     result=passed
   else
     result=FAILED

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds into build/ and runs the whole test suite:
-# once as released, then under AddressSanitizer + UndefinedBehaviorSanitizer
-# and under ThreadSanitizer. Any failure or sanitizer report fails the run.
+# once as released, then the Debian package built from that build through
+# lintian, then the suite under AddressSanitizer + UndefinedBehaviorSanitizer
+# and under ThreadSanitizer, and a fuzz smoke run. Any failure, lintian
+# warning or sanitizer report fails the run.
+#   WEXFILL_QUICK_TEST=1 scripts/test.sh    # the plain suite only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --preset release >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 if [ "${WEXFILL_QUICK_TEST:-}" = 1 ]; then exit 0; fi
+
+echo "== Debian package"
+rm -f build/wexfill_*.deb
+(cd build && cpack -G DEB >/dev/null)
+lintian --fail-on error,warning build/wexfill_*.deb
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -20,7 +28,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/t
 for preset in asan tsan; do
   echo "== tests under the $preset build"
   cmake --preset "$preset" >/dev/null
-  cmake --build "build/$preset" -j"$jobs" --target wexmap_tests wexfill
+  cmake --build "build/$preset" -j"$jobs" --target wexmap_tests wexmap_reliability_tests wexfill
   ctest --test-dir "build/$preset" --output-on-failure -j"$jobs"
 done
 

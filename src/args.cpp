@@ -8,11 +8,6 @@
 namespace wexmap {
 namespace {
 
-void write_all(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 // True when the token after `token` is consumed as an option value, so it must
 // not be taken for an option of its own (`-l --dry-run=x` names a layer).
 bool value_follows(std::string_view token) {
@@ -42,7 +37,7 @@ void reject_flag_values(int argc, const char* const* argv) {
 
 }  // namespace
 
-std::variant<Args, ArgsMessage> read_args(int argc, const char* const* argv) {
+std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   CLI::App app{"Pre-seed tile cache for a geographic region", "wexfill"};
   std::string config = "config.toml";
   std::string layer;
@@ -91,17 +86,6 @@ std::variant<Args, ArgsMessage> read_args(int argc, const char* const* argv) {
   if (zoom_max) args.zoom_max = static_cast<std::uint8_t>(*zoom_max);
   args.dry_run = dry_run;
   return args;
-}
-
-ArgsExit write_args_message(const ArgsMessage& message, std::FILE* out, std::FILE* err) {
-  write_all(message.status == 0 ? out : err, message.text);
-  return ArgsExit{message.status};
-}
-
-std::variant<Args, ArgsExit> parse_args(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-  auto parsed = read_args(argc, argv);
-  if (auto* message = std::get_if<ArgsMessage>(&parsed)) return write_args_message(*message, out, err);
-  return std::move(std::get<Args>(parsed));
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,12 +17,6 @@ struct Args {
   bool dry_run = false;
 };
 
-/// What the parser decided when it did not produce `Args`: help was printed
-/// (status 0) or a usage error was reported (status 2).
-struct ArgsExit {
-  int status;
-};
-
 /// The parser's own text when it did not produce `Args`: the help (status 0,
 /// for standard output) or a usage error with the usage line (status 2, for
 /// standard error).
@@ -32,15 +25,8 @@ struct ArgsMessage {
   std::string text;
 };
 
-/// Parses argv without writing anything.
-std::variant<Args, ArgsMessage> read_args(int argc, const char* const* argv);
-
-/// Writes the message to `out` (help) or `err` (usage error) and returns its status.
-ArgsExit write_args_message(const ArgsMessage& message, std::FILE* out = stdout, std::FILE* err = stderr);
-
-/// Parses argv. Help goes to `out`, usage errors with the usage line to `err`.
-std::variant<Args, ArgsExit> parse_args(int argc, const char* const* argv, std::FILE* out = stdout,
-                                         std::FILE* err = stderr);
+/// Parses argv without writing anything; the caller prints a message.
+std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv);
 
 /// True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);

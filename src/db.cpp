@@ -43,18 +43,6 @@ const char* const kLookupSql =
 
 namespace {
 
-// Before the first connection: no block of page-cache pages filled up front
-// (SQLite's default), just one page at a time as pages are read. A start-up
-// that reads a handful of pages then faults in a handful, not twenty. Later
-// calls, or calls after SQLite has started, change nothing.
-void configure_sqlite_once() {
-  static const bool configured = [] {
-    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
-    return true;
-  }();
-  (void)configured;
-}
-
 // The one way a SQLite failure becomes an `Error`: the connection's message,
 // plus the path when the file could not be opened at all, and the result code.
 // `code` is the extended code that the failing call returned.
@@ -140,7 +128,6 @@ std::string parent_dir(const std::string& path) {
 // Opens `path` with `flags` (plus URI names and no SQLite mutex), with
 // extended result codes and the busy timeout on.
 std::unique_ptr<sqlite3, SqliteClose> open_connection(const std::string& path, int flags) {
-  configure_sqlite_once();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, SqliteClose> db(raw);  // owned first: SQLite returns a handle even on failure

@@ -1,5 +1,7 @@
 #include "logging.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include "args.hpp"
@@ -55,65 +58,27 @@ bool covers(std::string_view directive_target, std::string_view target) {
   return target.size() == directive_target.size() || target.substr(directive_target.size()).starts_with("::");
 }
 
-void append_digits(spdlog::memory_buf_t& dest, long long value, int width) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  for (int i = n; i < width; ++i) dest.push_back('0');
-  while (n > 0) dest.push_back(digits[--n]);
-}
-
-// "2026-12-15T19:36:04.540489Z  INFO wexmap::cache: message\n". The date is
-// worked out from the clock value here rather than with gmtime, which reads
-// the time zone file on its first call, and there is no pattern to compile.
+// "2026-12-15T19:36:04.540489Z  INFO wexmap::cache: message\n": UTC time with
+// microseconds, the level word upper case and padded to five columns (the word
+// alone coloured when asked), the target and the message.
 class LineFormatter final : public spdlog::formatter {
  public:
   explicit LineFormatter(bool colour) : colour_(colour) {}
 
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     using namespace std::chrono;
-    const auto micros = floor<microseconds>(msg.time).time_since_epoch().count();
-    const auto day = floor<days>(sys_time<microseconds>(microseconds(micros)));
-    const year_month_day date(day);
-    const long long in_day = micros - duration_cast<microseconds>(day.time_since_epoch()).count();
-    const long long second = in_day / 1'000'000;
-
-    const int year = static_cast<int>(date.year());
-    if (year < 0) dest.push_back('-');
-    append_digits(dest, year < 0 ? -year : year, 1);
-    dest.push_back('-');
-    append_digits(dest, static_cast<unsigned>(date.month()), 2);
-    dest.push_back('-');
-    append_digits(dest, static_cast<unsigned>(date.day()), 2);
-    dest.push_back('T');
-    append_digits(dest, second / 3600, 2);
-    dest.push_back(':');
-    append_digits(dest, second / 60 % 60, 2);
-    dest.push_back(':');
-    append_digits(dest, second % 60, 2);
-    dest.push_back('.');
-    append_digits(dest, in_day % 1'000'000, 6);
-    dest.append(std::string_view("Z "));
-
-    // The level word, upper case, padded to five columns; the word alone is coloured.
     static constexpr std::array<std::string_view, 7> kNames{"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "ERROR", "OFF"};
     static constexpr std::array<std::string_view, 7> kColours{"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
                                                               "\x1b[31m", "\x1b[31m", ""};
     const auto index = static_cast<std::size_t>(msg.level);
     const std::string_view name = kNames[index];
-    for (auto i = name.size(); i < 5; ++i) dest.push_back(' ');
-    if (colour_) dest.append(kColours[index]);
-    dest.append(name);
-    if (colour_) dest.append(std::string_view("\x1b[0m"));
-
-    dest.push_back(' ');
-    dest.append(msg.logger_name.begin(), msg.logger_name.end());
-    dest.append(std::string_view(": "));
-    dest.append(msg.payload.begin(), msg.payload.end());
-    dest.push_back('\n');
+    // fmt 9 would print a time_point in local time; the broken-down UTC time is
+    // formatted instead, the microseconds (never negative) after it.
+    const auto time = floor<microseconds>(msg.time);
+    const auto second = floor<seconds>(time);
+    fmt::format_to(std::back_inserter(dest), "{:%Y-%m-%dT%H:%M:%S}.{:06}Z {:{}}{}{}{} {}: {}\n",
+                   fmt::gmtime(system_clock::to_time_t(second)), (time - second).count(), "", 5 - name.size(),
+                   colour_ ? kColours[index] : "", name, colour_ ? "\x1b[0m" : "", msg.logger_name, msg.payload);
   }
 
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(colour_); }

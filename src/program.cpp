@@ -18,16 +18,22 @@
 namespace wexmap {
 namespace {
 
-void report_error(const Error& error) {
-  const std::string text = "Error: " + error_report(error) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+void write_all(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
 }
 
-// Everything after the runtime exists; runs on the main thread. The command
-// line was read before, but nothing of it shows before this point.
-asio::awaitable<int> main_task(Runtime& runtime, std::variant<Args, ArgsMessage> parsed) {
+void report_error(const Error& error) { write_all(stderr, "Error: " + error_report(error) + "\n"); }
+
+// Everything after the runtime exists; runs on the main thread. The runtime and
+// argv outlive the task.
+asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* argv) {
   logging::init_from_env();
-  if (const auto* message = std::get_if<ArgsMessage>(&parsed)) co_return write_args_message(*message).status;
+  auto parsed = parse_args(argc, argv);
+  if (const auto* message = std::get_if<ArgsMessage>(&parsed)) {
+    write_all(message->status == 0 ? stdout : stderr, message->text);
+    co_return message->status;
+  }
   Args args = std::move(std::get<Args>(parsed));
 
   std::optional<Error> failure;
@@ -55,11 +61,6 @@ asio::awaitable<int> main_task(Runtime& runtime, std::variant<Args, ArgsMessage>
 }  // namespace
 
 int run_program(int argc, const char* const* argv) {
-  // Reading the command line first has no effect of its own (help and usage
-  // errors are written by the main task), and it tells whether the pools are
-  // needed: a dry run hands them no work, so it starts no thread.
-  auto parsed = read_args(argc, argv);
-
   std::optional<Runtime> runtime;
   try {
     runtime.emplace();
@@ -67,7 +68,7 @@ int run_program(int argc, const char* const* argv) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
   }
-  return runtime->block_on(main_task(*runtime, std::move(parsed)));
+  return runtime->block_on(main_task(*runtime, argc, argv));
 }
 
 }  // namespace wexmap

@@ -1,8 +1,8 @@
 #include "args.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,30 +10,11 @@
 namespace wexmap {
 namespace {
 
-// What one `parse_args` call returned and wrote.
-struct Parsed {
-  std::variant<Args, ArgsExit> result;
-  std::string out;
-  std::string err;
-};
-
-std::string drain(std::FILE* stream) {
-  std::rewind(stream);
-  std::string text;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stream)) > 0;) text.append(buffer, n);
-  std::fclose(stream);
-  return text;
-}
-
-Parsed parse(std::vector<std::string> arguments) {
+std::variant<Args, ArgsMessage> parse(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "wexfill");
   std::vector<const char*> argv;
   for (const auto& a : arguments) argv.push_back(a.c_str());
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  auto result = parse_args(static_cast<int>(argv.size()), argv.data(), out, err);
-  return {std::move(result), drain(out), drain(err)};
+  return parse_args(static_cast<int>(argv.size()), argv.data());
 }
 
 constexpr const char* kHelp =
@@ -50,15 +31,14 @@ constexpr const char* kHelp =
     "  --dry-run                   Count tiles without downloading anything\n"
     "\n";
 
-TEST(Args, HelpGoesToStandardOutputWithStatusZero) {
+TEST(Args, HelpWithStatusZero) {
   // Help wins over a missing --layer and over unknown options.
   for (const auto& arguments : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--bogus", "-h"}}) {
     SCOPED_TRACE(arguments.front());
-    const Parsed parsed = parse(arguments);
-    ASSERT_TRUE(std::holds_alternative<ArgsExit>(parsed.result));
-    EXPECT_EQ(0, std::get<ArgsExit>(parsed.result).status);
-    EXPECT_EQ(kHelp, parsed.out);
-    EXPECT_EQ("", parsed.err);
+    const auto parsed = parse(arguments);
+    ASSERT_TRUE(std::holds_alternative<ArgsMessage>(parsed));
+    EXPECT_EQ(0, std::get<ArgsMessage>(parsed).status);
+    EXPECT_EQ(kHelp, std::get<ArgsMessage>(parsed).text);
   }
 }
 
@@ -98,14 +78,13 @@ TEST(Args, Accepted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Parsed parsed = parse(c.arguments);
-    ASSERT_TRUE(std::holds_alternative<Args>(parsed.result)) << parsed.err;
-    const Args& args = std::get<Args>(parsed.result);
+    const auto parsed = parse(c.arguments);
+    ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<ArgsMessage>(parsed).text;
+    const Args& args = std::get<Args>(parsed);
     EXPECT_EQ(c.config, args.config.native());
     EXPECT_EQ(c.layer, args.layer);
     EXPECT_EQ(c.zoom_max, args.zoom_max ? std::optional<int>(*args.zoom_max) : std::nullopt);
     EXPECT_EQ(c.dry_run, args.dry_run);
-    EXPECT_EQ("", parsed.out + parsed.err);
   }
 }
 
@@ -146,11 +125,10 @@ TEST(Args, UsageErrors) {
     std::string trace;
     for (const auto& a : c.arguments) trace += a + " ";
     SCOPED_TRACE(trace);
-    const Parsed parsed = parse(c.arguments);
-    ASSERT_TRUE(std::holds_alternative<ArgsExit>(parsed.result));
-    EXPECT_EQ(2, std::get<ArgsExit>(parsed.result).status);
-    EXPECT_EQ(std::string(c.first_line) + "\nUsage: wexfill [OPTIONS]\n", parsed.err);
-    EXPECT_EQ("", parsed.out);
+    const auto parsed = parse(c.arguments);
+    ASSERT_TRUE(std::holds_alternative<ArgsMessage>(parsed));
+    EXPECT_EQ(2, std::get<ArgsMessage>(parsed).status);
+    EXPECT_EQ(std::string(c.first_line) + "\nUsage: wexfill [OPTIONS]\n", std::get<ArgsMessage>(parsed).text);
   }
 }
 

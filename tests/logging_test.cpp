@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 #include <regex>
 #include <sstream>
 
@@ -69,8 +72,9 @@ TEST(LogLine, TimestampLevelTargetMessage) {
   EXPECT_TRUE(std::regex_match(out.str(), expected)) << out.str();
 }
 
-// The date is worked out by hand from the clock value, so its calendar edges
-// are checked against fixed times.
+// The time is split into whole seconds, formatted as a UTC calendar time, and
+// microseconds; fixed times check the calendar edges and the split before the
+// epoch, in a time zone other than UTC.
 TEST(LogLine, UtcTimestampFromTheClock) {
   struct Case {
     std::int64_t micros;  // since the epoch
@@ -84,6 +88,10 @@ TEST(LogLine, UtcTimestampFromTheClock) {
       {1709251199'123456, "2024-02-29T23:59:59.123456Z  INFO wexmap::cache: m\n"},
       {4107542400'000000 - 1, "2100-02-28T23:59:59.999999Z  INFO wexmap::cache: m\n"},
   };
+  const char* const saved = std::getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  ::setenv("TZ", "EST+5", 1);  // a POSIX rule: no time zone file needed
+  ::tzset();
   const auto formatter = line_formatter(false);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.line);
@@ -93,6 +101,12 @@ TEST(LogLine, UtcTimestampFromTheClock) {
     formatter->format(msg, line);
     EXPECT_EQ(c.line, std::string(line.data(), line.size()));
   }
+  if (saved) {
+    ::setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 TEST(LogLine, ColourOnTheLevelWordOnly) {
