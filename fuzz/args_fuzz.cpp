@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "args.hpp"
+#include "text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> words{"wexfill"};

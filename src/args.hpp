@@ -28,7 +28,4 @@ struct ArgsMessage {
 /// Parses argv without writing anything; the caller prints a message.
 std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv);
 
-/// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace wexmap

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <memory>
 
-#include "args.hpp"
+#include "text.hpp"
 
 namespace wexmap::logging {
 namespace {

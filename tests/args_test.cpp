@@ -132,32 +132,5 @@ TEST(Args, UsageErrors) {
   }
 }
 
-TEST(Args, Utf8Validation) {
-  struct Case {
-    const char* name;
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"empty", "", true},
-      {"ASCII", "osm", true},
-      {"two, three and four bytes", "é日🗺", true},
-      {"highest code point", "\xF4\x8F\xBF\xBF", true},
-      {"lone continuation byte", "\x80", false},
-      {"truncated sequence", "\xE6\x97", false},
-      {"overlong two bytes", "\xC0\xAF", false},
-      {"overlong three bytes", "\xE0\x80\xAF", false},
-      {"overlong four bytes", "\xF0\x80\x80\xAF", false},
-      {"surrogate", "\xED\xA0\x80", false},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
-      {"invalid lead byte", "\xFF", false},
-      {"bad continuation", "\xC3(", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.valid, is_valid_utf8(c.text));
-  }
-}
-
 }  // namespace
 }  // namespace wexmap

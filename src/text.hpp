@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wexmap {
+
+/// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+/// `bytes` between double quotes with backslash escapes, the way debug output
+/// shows a string or a path: \" \\ \n \r \t \0, other control characters as
+/// \u{..}, bytes that are not UTF-8 as \xNN.
+std::string debug_quoted(std::string_view bytes);
+
+/// A float with its shortest round-trip digits, always in positional notation
+/// with a decimal point ("1.5", "47.0", "0.0001"); "NaN", "inf" and "-inf".
+std::string float_text(double value);
+
+}  // namespace wexmap
