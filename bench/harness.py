@@ -1263,6 +1263,7 @@ def main():
     opts.parallelism = [int(p) for p in opts.parallelism.split(",")]
     opts.storage = [x for x in opts.storage.split(",") if x]
     opts.disk = os.path.abspath(opts.disk)
+    opts.wexfill = os.path.abspath(opts.wexfill)  # runs start in their own directories
     opts.mapproxy_extra_p = [int(p) for p in opts.mapproxy_extra_p.split(",") if p]
     if opts.quick:
         opts.reps = opts.reps or 1

@@ -288,6 +288,25 @@ TEST_F(SeedRun, AProgressLineEveryThousandQueuedTiles) {
   EXPECT_NE(std::string::npos, out.find("Seed complete: 1365 downloaded, 0 skipped, 0 failed\n"));
 }
 
+// The skipped count of a progress line is the one at the queued tile's place
+// in the walk, however far ahead the walk has looked meanwhile.
+TEST_F(SeedRun, AProgressLineCountsTheTilesSkippedBeforeItsTile) {
+  config_.seed = SeedConfig{0, 5, -85, 85, -180, 179.9, 32, 0};
+  const std::int64_t now = db::now_epoch();
+  // Zooms 0 to 2 (21 tiles) come before the 1000th download, column 22 of
+  // zoom 5 (32 tiles) right after it.
+  for (const auto& [z, columns] : {std::pair<unsigned, unsigned>{0, 1}, {1, 2}, {2, 4}}) {
+    for (std::uint32_t x = 0; x < columns; ++x) {
+      for (std::uint32_t y = 0; y < columns; ++y) put_row({static_cast<std::uint8_t>(z), x, y, now, now, 1});
+    }
+  }
+  for (std::uint32_t y = 0; y < 32; ++y) put_row({5, 22, y, now, now, 1});
+  const std::string out = run();
+  EXPECT_NE(std::string::npos, out.find("\n\nQueued 1000/1365 (21 skipped)...\n"
+                                        "All 1312 tasks queued (53 skipped), waiting for completion...\n"))
+      << out;
+}
+
 TEST_F(SeedRun, TheWriteAheadLogStaysSmallWhileTilesAreStored) {
   // 1365 stored tiles append some 5,500 pages to SQLite's log. It can start
   // over only while no reader holds an older snapshot, so a seed loop that

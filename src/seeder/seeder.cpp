@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <mutex>
 
@@ -153,7 +154,10 @@ std::chrono::milliseconds delay_of(std::uint64_t delay_ms) {
 // What the walk does with one tile.
 enum class Decision { skip, adopt, download };
 
-// The walk over the tiles of one run, on the seed run's thread.
+// The walk over the tiles of one run, on the seed run's thread. While every
+// worker is busy it decides ahead, up to `kAhead` downloads, so that the
+// look-ups of many tiles share one read transaction; it then starts the
+// decided downloads as workers come free, holding no snapshot meanwhile.
 class Walk {
  public:
   Walk(std::shared_ptr<RunContext> run, const SeedConfig& seed, std::int64_t ttl, PoolExecutor workers,
@@ -188,16 +192,27 @@ class Walk {
               tally_->skipped();
               break;
             case Decision::download:
-              if (!co_await download(tz, tx, ty)) co_return;
+              decided_.push_back(Download{tz, tx, ty, tally_->skipped_count()});
               break;
           }
+          if (!start_free() || (decided_.size() >= kAhead && !co_await start_waiting(kAhead / 2))) co_return;
         }
       }
     }
-    reader_.pause();
+    co_await start_waiting(0);
   }
 
  private:
+  // A tile to download, with the skipped count as it stood when the walk
+  // reached it, for the progress line.
+  struct Download {
+    std::uint8_t z;
+    std::uint32_t x, y;
+    std::uint64_t skipped_before;
+  };
+
+  static constexpr std::size_t kAhead = 256;
+
   // A fresh row: skip without looking at the disk. Otherwise a file at the
   // tile's path is adopted. Only a tile with neither is downloaded.
   Decision decide(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
@@ -210,23 +225,36 @@ class Walk {
     return Decision::adopt;
   }
 
-  // Starts the tile's task once a worker is free; false when queueing must stop.
-  asio::awaitable<bool> download(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-    std::optional<Semaphore::Permit> permit = bound_->try_acquire();
-    if (!permit) {
-      reader_.pause();
-      permit.emplace(co_await bound_->acquire());
+  // Starts decided downloads while workers are free; false when queueing must stop.
+  bool start_free() {
+    while (!decided_.empty()) {
+      std::optional<Semaphore::Permit> permit = bound_->try_acquire();
+      if (!permit) return true;
+      if (!start(std::move(*permit))) return false;
     }
-    if (run_->storage_failure.happened()) {
-      reader_.pause();
-      co_return false;
-    }
-    const std::uint64_t number = tally_->task_started();
-    asio::co_spawn(workers_, seed_tile(run_, std::move(*permit), z, x, y), TaskEnd{tally_, number});
-    if (number % 1000 == 0) {
-      console_.line("Queued {}/{} ({} skipped)...", number, total_, tally_->skipped_count());
+    return true;
+  }
+
+  // Starts decided downloads, waiting for workers, until `keep` are left.
+  asio::awaitable<bool> start_waiting(std::size_t keep) {
+    reader_.pause();
+    while (decided_.size() > keep) {
+      std::optional<Semaphore::Permit> permit = bound_->try_acquire();
+      if (!permit) permit.emplace(co_await bound_->acquire());
+      if (!start(std::move(*permit))) co_return false;
     }
     co_return true;
+  }
+
+  // Starts the oldest decided download with `permit`.
+  bool start(Semaphore::Permit permit) {
+    if (run_->storage_failure.happened()) return false;
+    const Download tile = decided_.front();
+    decided_.pop_front();
+    const std::uint64_t number = tally_->task_started();
+    asio::co_spawn(workers_, seed_tile(run_, std::move(permit), tile.z, tile.x, tile.y), TaskEnd{tally_, number});
+    if (number % 1000 == 0) console_.line("Queued {}/{} ({} skipped)...", number, total_, tile.skipped_before);
+    return true;
   }
 
   std::shared_ptr<RunContext> run_;
@@ -238,6 +266,7 @@ class Walk {
   const std::uint64_t total_;
   CacheReader reader_;
   std::shared_ptr<Semaphore> bound_;
+  std::deque<Download> decided_;  // in walk order
   std::uint64_t adopted_size_ = 0;
 };
 
