@@ -817,30 +817,10 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return tree;
 }
 
-constexpr const char* kGoodSeed = R"(
-[seed]
-min_zoom = 0
-max_zoom = 1
-min_lat = -10
-max_lat = 10
-min_lon = -10
-max_lon = 10
-parallelism = 2
-delay_ms = 0
-)";
-
+// A configuration that would work: two workers, six tiles, an upstream that
+// is never reached.
 std::string good_config(const fs::path& cache_dir) {
-  return fmt::format(R"(bind_addr = "127.0.0.1:8080"
-cache_dir = "{}"
-max_cache_size_gb = 1
-tile_ttl_days = 30
-user_agent = "wexfill-reliability/1.0"
-eviction_interval_secs = 3600
-
-[layers.osm]
-upstream_url = "http://127.0.0.1:1/{{z}}/{{x}}/{{y}}.png"
-{})",
-                     cache_dir.string(), kGoodSeed);
+  return config_text(cache_dir.string(), "http://127.0.0.1:1/{z}/{x}/{y}.png", SeedConfig{0, 1, -10, 10, -10, 10, 2, 0});
 }
 
 // `good_config` with one whole line replaced.
@@ -905,6 +885,11 @@ TEST(Reliability, BadConfigurationIsReportedAndNothingIsWritten) {
       {"a float beyond double",
        [&](const fs::path& dir) { return config_file(dir, with_line(dir / "cache", "max_lat = 10", "max_lat = 1e999")); },
        {"Error: Failed to parse config: TOML parse error at line ", "'1e999' could not be interpreted"}},
+      {"a layer name that leads out of the cache directory",
+       [&](const fs::path& dir) {
+         return config_file(dir, with_line(dir / "cache", "[layers.\"osm\"]", "[layers.\"../escape\"]"));
+       },
+       {"Error: Failed to parse config: TOML parse error at line ", "invalid layer name \"../escape\""}},
       {"the cache directory is a file",
        [&](const fs::path& dir) {
          write_file(dir / "cache", "not a directory");
