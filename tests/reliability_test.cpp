@@ -680,6 +680,11 @@ TEST(Reliability, AnUpstreamWithASelfSignedCertificateIsRefused) {
 // and every later one: the run ends with its summary instead of spinning or
 // hanging.
 TEST(Reliability, AnHttpClientThatCannotPollFailsItsRequestsAndTheRunEnds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open pipes of their own (to probe memory), which
+  // the lowered limit refuses: they would report errors that are not ours.
+  GTEST_SKIP() << "the sanitizer runtimes need file descriptors of their own";
+#endif
   TempDir dir;
   TestUpstream upstream;
   upstream.set_default(testing::delayed(Answer::bytes("tile"), 3s));
