@@ -370,8 +370,8 @@ TEST(Reliability, KilledAtRandomMomentsThenResumedLeavesOnlyCompleteTiles) {
   std::size_t killed = 0, corrupt = 0, debris = 0, most_debris = 0, cycles = 0, stored_before = 0;
   for (std::uint64_t run = 0; run < runs; ++run) {
     const auto moment = std::chrono::milliseconds(random() % static_cast<std::uint64_t>(window.count()));
-    // Mostly SIGKILL; the program installs no handlers, so an interrupt or a
-    // termination request ends it just as abruptly.
+    // Mostly SIGKILL. SIGINT and SIGTERM stop the run cleanly, and it too
+    // ends with 128 + the signal (0 when the run was done first).
     constexpr int kSignals[] = {SIGKILL, SIGKILL, SIGKILL, SIGINT, SIGTERM};
     const int signal = kSignals[random() % std::size(kSignals)];
     auto process = testing::start_wexfill({"-c", config, "-l", "osm"}, quiet);
