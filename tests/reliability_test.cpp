@@ -49,6 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Answer;
+using testing::eventually;
 using testing::HostileUpstream;
 using testing::Process;
 using testing::ProcessOptions;
@@ -498,16 +499,6 @@ TEST(Reliability, ADiskThatFillsUpEndsTheRunCleanlyAndARerunCompletesTheCache) {
 }
 
 // --- Database locked ---------------------------------------------------------
-
-// Waits until `done` holds, checking every 5 ms for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST(Reliability, ALockedDatabaseSlowsTheRunAndTheNextRunRepairsTheRows) {
   TempDir dir;

@@ -1,9 +1,6 @@
 #include "status_line.hpp"
 
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +8,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "support/process.hpp"
 
 namespace wexmap {
 namespace {
@@ -62,15 +61,7 @@ std::vector<Piece> pieces_of(const std::string& received) {
 }
 
 TEST(StatusLine, LinesFromManyThreadsGoAboveTheDrawingEachInOnePiece) {
-  int master = -1, slave = -1;
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 40;
-  ASSERT_EQ(0, ::openpty(&master, &slave, nullptr, nullptr, &size)) << errno;
-  termios mode{};
-  ::tcgetattr(slave, &mode);
-  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as written
-  ::tcsetattr(slave, TCSANOW, &mode);
+  const auto [master, slave] = testing::open_terminal(40);
   std::FILE* out = ::fdopen(::dup(slave), "w");
   ASSERT_NE(nullptr, out);
 

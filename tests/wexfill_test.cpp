@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
+using testing::eventually;
 using testing::run_wexfill;
 using testing::TempDir;
 
@@ -41,15 +42,6 @@ std::string config_text(const std::string& cache_dir, const std::string& upstrea
   return config.text();
 }
 
-// Waits until `done` holds, checking every 5 ms for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

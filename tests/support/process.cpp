@@ -50,8 +50,8 @@ std::string read_capture(const std::filesystem::path& path) {
   return std::filesystem::exists(path) ? read_file(path) : std::string();
 }
 
-// A pseudo-terminal of `columns` that passes the program's bytes unchanged.
-// Both ends close on exec; the child gets the slave side through dup2.
+}  // namespace
+
 std::pair<int, int> open_terminal(unsigned short columns) {
   int master = -1, slave = -1;
   winsize size{};
@@ -69,7 +69,14 @@ std::pair<int, int> open_terminal(unsigned short columns) {
   return {master, slave};
 }
 
-}  // namespace
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 Process::Process(const std::string& program, const std::vector<std::string>& args, ProcessOptions options) {
   const std::string out_path = (capture_ / "out").string();
@@ -89,6 +96,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
   }
 
+  // The child gets the slave side through dup2.
   int terminal_slave = -1;
   if (options.streams != Streams::files) std::tie(terminal_, terminal_slave) = open_terminal(options.terminal_columns);
 

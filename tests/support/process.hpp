@@ -2,8 +2,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +94,14 @@ class Process {
 
 /// Starts the built `wexfill` with `args`.
 std::unique_ptr<Process> start_wexfill(const std::vector<std::string>& args, ProcessOptions options = {});
+
+/// A pseudo-terminal `columns` wide, as {master, slave}, both closed on exec.
+/// Its output is taken as written: line feeds are not turned into CR LF.
+/// Throws std::system_error when none can be opened.
+std::pair<int, int> open_terminal(unsigned short columns);
+
+/// Waits until `done` holds, checking every 5 ms for at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 /// The full path of `program` in PATH, or nothing.
 std::optional<std::filesystem::path> find_program(const std::string& program);
