@@ -480,5 +480,41 @@ TEST_F(Wexfill, ASecondInterruptEndsTheProcessAtOnce) {
   EXPECT_EQ(0u, left.temporary);
 }
 
+TEST_F(Wexfill, AnInterruptStopsAWalkThatOnlySkips) {
+  // A fresh row for each of the 1048576 tiles of zoom 10: the walk never
+  // waits for a worker, yet it must notice the interrupt.
+  testing::write_file(dir_ / "config.toml",
+                      [&] {
+                        testing::TestConfig config{(dir_ / "cache").string(), {{"osm", upstream_.url_template()}}};
+                        config.seed = SeedConfig{10, 10, -85, 85, -180, 179.9, 4, 0};
+                        return config.text();
+                      }());
+  ASSERT_EQ(0, run_wexfill({"-l", "osm", "--dry-run"}, dir_.path()).status);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ / "cache/osm/meta.db").c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1023) "
+                                    "INSERT INTO tiles (z, x, y, fetched_at, last_accessed_at, file_size) "
+                                    "SELECT 10, a.i, b.i, unixepoch(), unixepoch(), 9 FROM n a, n b",
+                                    nullptr, nullptr, nullptr))
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  auto process = start({.env = {{"WEXMAP_LOG", "warn"}}});
+  ASSERT_TRUE(eventually([&] { return process->output().find("Delay   : ") != std::string::npos; }, 60s));
+  process->kill(SIGINT);
+  const auto r = process->wait();
+  EXPECT_EQ(130, r.status);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m,
+                                std::regex("\nInterrupted, waiting for 0 started tiles to finish .*\n\n"
+                                           "Seed complete: 0 downloaded, (\\d+) skipped, 0 failed\n"
+                                           "Interrupted: (\\d+) tiles not yet queued are left for the next run\n$")))
+      << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("\nAll ")) << "the walk went to the end: " << r.out;
+  EXPECT_GT(std::stoull(m[2]), 0u);
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
 }  // namespace
 }  // namespace wexmap
