@@ -107,6 +107,18 @@ class StorageFailure {
 // What every tile task of one run shares; it outlives the run's tasks because
 // each task holds a handle to it.
 struct RunContext {
+  // A constructor: clang 14 (the fuzz build) cannot initialise an aggregate
+  // from parentheses, as make_shared does.
+  RunContext(std::shared_ptr<const LayerState> layer_state, std::shared_ptr<const Config> configuration,
+             std::shared_ptr<http::Client> http_client, std::chrono::milliseconds pause, upstream::RetryTiming timing,
+             std::shared_ptr<Tally> counts)
+      : layer(std::move(layer_state)),
+        config(std::move(configuration)),
+        client(std::move(http_client)),
+        delay(pause),
+        retry(timing),
+        tally(std::move(counts)) {}
+
   std::shared_ptr<const LayerState> layer;
   std::shared_ptr<const Config> config;  // for the user agent
   std::shared_ptr<http::Client> client;
