@@ -427,11 +427,12 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
   if (env.stop_on_signals) {
     watch.emplace(executor, [&](int signal) {
       interruption.signal = signal;
-      run->pauses.end_all();
       progress.stop_estimating();
-      // No task starts meanwhile: tasks are started on this thread.
+      // Counted before the pauses end, which lets tasks finish. No task
+      // starts meanwhile: tasks are started on this thread.
       console.line("Interrupted, waiting for {} started tiles to finish (press Ctrl-C again to stop at once)...",
                    tally->queued() - tally->downloaded() - tally->failed());
+      run->pauses.end_all();
     });
   }
   progress.start();
