@@ -2,6 +2,7 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <mutex>
 
 #include "text.hpp"
 
@@ -85,6 +87,22 @@ class LineFormatter final : public spdlog::formatter {
 
  private:
   bool colour_;
+};
+
+class WriterSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit WriterSink(LineWriter write) : write_(std::move(write)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    write_(std::string_view(line.data(), line.size()));
+  }
+  void flush_() override {}
+
+ private:
+  LineWriter write_;
 };
 
 struct Loggers {
@@ -173,10 +191,18 @@ spdlog::sink_ptr stdout_sink(bool colour) {
   return sink;
 }
 
+spdlog::sink_ptr writer_sink(bool colour, LineWriter write) {
+  auto sink = std::make_shared<WriterSink>(std::move(write));
+  sink->set_formatter(line_formatter(colour));
+  return sink;
+}
+
 void install(const Filter& filter, spdlog::sink_ptr sink) { loggers().apply(filter, sink); }
 
-void init_from_env() {
-  install(Filter::from_env(std::getenv("WEXMAP_LOG")), stdout_sink(want_colour()));
+void init_from_env(LineWriter write) {
+  const bool colour = want_colour();
+  install(Filter::from_env(std::getenv("WEXMAP_LOG")),
+          write ? writer_sink(colour, std::move(write)) : stdout_sink(colour));
 }
 
 spdlog::logger& cache() { return *loggers().cache; }

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,12 +46,21 @@ std::unique_ptr<spdlog::formatter> line_formatter(bool colour);
 /// so log lines never interleave with console lines inside a line.
 spdlog::sink_ptr stdout_sink(bool colour);
 
+/// Writes one formatted log line (ending in a line feed). Called from any
+/// thread, one line at a time.
+using LineWriter = std::function<void(std::string_view)>;
+
+/// A sink that formats each event as `line_formatter` does and hands the line
+/// to `write`.
+spdlog::sink_ptr writer_sink(bool colour, LineWriter write);
+
 /// Installs the three loggers (`wexmap::cache`, `wexmap::seeder`,
 /// `wexmap::upstream`) on `sink` with levels from `filter`.
 void install(const Filter& filter, spdlog::sink_ptr sink);
 
-/// Installs logging from WEXMAP_LOG and NO_COLOR onto standard output.
-void init_from_env();
+/// Installs logging from WEXMAP_LOG and NO_COLOR onto standard output, or
+/// through `write` when given.
+void init_from_env(LineWriter write = {});
 
 spdlog::logger& cache();
 spdlog::logger& seeder();

@@ -1,5 +1,7 @@
 #include "program.hpp"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "logging.hpp"
 #include "runtime.hpp"
 #include "seeder/seeder.hpp"
+#include "status_line.hpp"
 
 namespace wexmap {
 namespace {
@@ -28,7 +31,12 @@ void report_error(const Error& error) { write_all(stderr, "Error: " + error_repo
 // Everything after the runtime exists; runs on the main thread. The runtime and
 // argv outlive the task.
 asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* argv) {
-  logging::init_from_env();
+  std::shared_ptr<StatusLine> status_line = StatusLine::for_standard_error();
+  logging::LineWriter log_writer;
+  if (status_line && status_line->shares_output()) {
+    log_writer = [status_line](std::string_view line) { status_line->print(stdout, line); };
+  }
+  logging::init_from_env(std::move(log_writer));
   auto parsed = parse_args(argc, argv);
   if (const auto* message = std::get_if<ArgsMessage>(&parsed)) {
     write_all(message->status == 0 ? stdout : stderr, message->text);
@@ -37,15 +45,19 @@ asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* ar
   Args args = std::move(std::get<Args>(parsed));
 
   std::optional<Error> failure;
+  seeder::SeedOutcome outcome;
   try {
     auto config = std::make_shared<const Config>(load_config(args.config));
     auto client = std::make_shared<http::Client>(std::chrono::seconds(30));
     AppState state = AppState::create(std::move(config), std::move(client));
     // Built before the co_await: g++ 12 may destroy temporaries of a co_await
     // expression twice.
+    seeder::SeedEnvironment env{runtime.workers()};
+    env.status_line = std::move(status_line);
+    env.stop_on_signals = true;
     auto seed_run = seeder::run_seed(std::move(state), std::move(args.layer), args.zoom_max, args.dry_run,
-                                     seeder::SeedEnvironment{runtime.workers()});
-    co_await std::move(seed_run);
+                                     std::move(env));
+    outcome = co_await std::move(seed_run);
   } catch (const Error& e) {
     failure = e;
   } catch (const std::exception& e) {
@@ -55,12 +67,16 @@ asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* ar
     report_error(*failure);
     co_return 1;
   }
-  co_return 0;
+  // As a shell reports a process ended by the signal.
+  co_return outcome.signal != 0 ? 128 + outcome.signal : 0;
 }
 
 }  // namespace
 
 int run_program(int argc, const char* const* argv) {
+  // A reader that goes away (`wexfill ... | head`) must not end a run half-way
+  // without a word; writes to it fail quietly instead.
+  ::signal(SIGPIPE, SIG_IGN);
   std::optional<Runtime> runtime;
   try {
     runtime.emplace();

@@ -39,10 +39,10 @@ void RowWriter::write_later(const TileMeta& meta) {
 }
 
 void RowWriter::enqueue(Row row) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(row));
-  }
+  // Woken under the lock: otherwise the writer could commit the row and its
+  // task end the run, destroying this writer, before the notify is done.
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(row));
   work_.notify_one();
 }
 

@@ -34,4 +34,38 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+struct Pauses::Initiation {
+  template <class Handler>
+  void operator()(Handler handler, Pauses* pauses, asio::steady_timer::duration duration) const {
+    auto executor = asio::get_associated_executor(handler);
+    std::lock_guard lock(pauses->mutex_);
+    if (pauses->ended_) {
+      asio::post(executor, std::move(handler));
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(executor, duration);
+    const auto listed = pauses->timers_.insert(pauses->timers_.end(), timer);
+    // The timer completes on the caller's executor; it goes with this
+    // handler, after it has left the list.
+    timer->async_wait([pauses, listed, timer, handler = std::move(handler)](const std::error_code&) mutable {
+      {
+        std::lock_guard unlist(pauses->mutex_);
+        pauses->timers_.erase(listed);
+      }
+      std::move(handler)();
+    });
+  }
+};
+
+asio::awaitable<void> Pauses::pause(std::chrono::milliseconds duration) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(Initiation{}, asio::use_awaitable, this,
+                                                                        timer_duration(duration));
+}
+
+void Pauses::end_all() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  for (const auto& timer : timers_) timer->cancel();
+}
+
 }  // namespace wexmap

@@ -20,6 +20,9 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -109,5 +112,28 @@ asio::steady_timer::duration timer_duration(std::chrono::milliseconds duration);
 /// Waits `duration` on a timer of the calling coroutine's executor; a
 /// duration too long for the clock waits as long as the clock can count.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
+
+/// Timer waits that can all be ended early, such as the tile tasks' pauses,
+/// which a stopping run cuts short.
+class Pauses {
+ public:
+  /// Waits `duration` (saturated as `timer_duration` does) on a timer of the
+  /// calling coroutine's executor, or until `end_all`; after `end_all` it
+  /// does not wait at all. Resumes on the caller's executor.
+  asio::awaitable<void> pause(std::chrono::milliseconds duration);
+
+  /// Ends every pause under way and every later one. Any thread.
+  void end_all();
+
+ private:
+  struct Initiation;
+
+  // Guards the list and every call on a listed timer: a timer is not safe
+  // to use from two threads at once, and `end_all` runs on another thread
+  // than the pauses.
+  std::mutex mutex_;
+  bool ended_ = false;
+  std::list<std::shared_ptr<asio::steady_timer>> timers_;
+};
 
 }  // namespace wexmap

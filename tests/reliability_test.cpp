@@ -49,6 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Answer;
+using testing::eventually;
 using testing::HostileUpstream;
 using testing::Process;
 using testing::ProcessOptions;
@@ -370,8 +371,8 @@ TEST(Reliability, KilledAtRandomMomentsThenResumedLeavesOnlyCompleteTiles) {
   std::size_t killed = 0, corrupt = 0, debris = 0, most_debris = 0, cycles = 0, stored_before = 0;
   for (std::uint64_t run = 0; run < runs; ++run) {
     const auto moment = std::chrono::milliseconds(random() % static_cast<std::uint64_t>(window.count()));
-    // Mostly SIGKILL; the program installs no handlers, so an interrupt or a
-    // termination request ends it just as abruptly.
+    // Mostly SIGKILL. SIGINT and SIGTERM stop the run cleanly, and it too
+    // ends with 128 + the signal (0 when the run was done first).
     constexpr int kSignals[] = {SIGKILL, SIGKILL, SIGKILL, SIGINT, SIGTERM};
     const int signal = kSignals[random() % std::size(kSignals)];
     auto process = testing::start_wexfill({"-c", config, "-l", "osm"}, quiet);
@@ -498,16 +499,6 @@ TEST(Reliability, ADiskThatFillsUpEndsTheRunCleanlyAndARerunCompletesTheCache) {
 }
 
 // --- Database locked ---------------------------------------------------------
-
-// Waits until `done` holds, checking every 5 ms for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 TEST(Reliability, ALockedDatabaseSlowsTheRunAndTheNextRunRepairsTheRows) {
   TempDir dir;

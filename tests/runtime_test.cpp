@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "runtime.hpp"
 
@@ -43,6 +46,31 @@ TEST(SleepFor, ADelayTooLongForTheClockWaitsInsteadOfReturningAtOnce) {
     io.run_for(200ms);
     EXPECT_FALSE(woke);
   }
+}
+
+asio::awaitable<void> pause_an_hour(Pauses& pauses, std::atomic<int>& ended) {
+  co_await pauses.pause(std::chrono::hours(1));
+  ++ended;
+}
+
+TEST(Pauses, EndAllEndsThePausesUnderWayAndLaterOnes) {
+  asio::io_context io;
+  Pauses pauses;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io, pause_an_hour(pauses, ended), asio::detached);
+  // Two threads run the pauses while this one ends them; the threads stop
+  // when nothing is left to wait for.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run_for(30s); });
+  std::this_thread::sleep_for(50ms);
+  pauses.end_all();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(3, ended.load()) << "a pause under way waited its hour";
+
+  io.restart();
+  asio::co_spawn(io, pause_an_hour(pauses, ended), asio::detached);
+  io.run_for(30s);
+  EXPECT_EQ(4, ended.load()) << "a later pause waited its hour";
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 // Runs the real binary the way a user does and compares what it prints.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "support/process.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_config.hpp"
@@ -14,19 +22,26 @@
 namespace wexmap {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Answer;
+using testing::eventually;
 using testing::run_wexfill;
 using testing::TempDir;
 
-// Two layers: "osm" from `upstream_url`, and "satellite", never fetched.
-std::string config_text(const std::string& cache_dir, const std::string& upstream_url, int parallelism = 4) {
+// Two layers: "osm" from `upstream_url`, and "satellite", never fetched. The
+// region has 9 tiles up to zoom 2 and 357 up to zoom 8.
+std::string config_text(const std::string& cache_dir, const std::string& upstream_url, int parallelism = 4,
+                        std::uint8_t max_zoom = 2, std::uint64_t delay_ms = 0) {
   testing::TestConfig config{cache_dir,
                              {{"osm", upstream_url},
                               {"satellite", "http://127.0.0.1:1/{z}/{x}/{y}.jpg", "http://127.0.0.1:2/{z}/{x}/{y}.jpg"}}};
   config.user_agent = "wexfill-e2e/1.0";
   config.seed.parallelism = static_cast<std::uint64_t>(parallelism);
+  config.seed.max_zoom = max_zoom;
+  config.seed.delay_ms = delay_ms;
   return config.text();
 }
+
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -49,9 +64,14 @@ std::string plan(const std::string& upstream) {
 
 class Wexfill : public ::testing::Test {
  protected:
-  void write_config(int parallelism = 4) {
-    testing::write_file(dir_ / "config.toml",
-                        config_text((dir_ / "cache").string(), upstream_.url_template(), parallelism));
+  void write_config(int parallelism = 4, std::uint8_t max_zoom = 2, std::uint64_t delay_ms = 0) {
+    testing::write_file(dir_ / "config.toml", config_text((dir_ / "cache").string(), upstream_.url_template(),
+                                                          parallelism, max_zoom, delay_ms));
+  }
+
+  std::unique_ptr<testing::Process> start(testing::ProcessOptions options) {
+    options.cwd = dir_.path();
+    return testing::start_wexfill({"-l", "osm"}, std::move(options));
   }
 
   TempDir dir_;
@@ -199,6 +219,301 @@ TEST_F(Wexfill, ZeroWorkersIsRefusedForARealRun) {
   EXPECT_TRUE(r.err.starts_with("Error: `parallelism`")) << r.err;
   EXPECT_EQ(std::string::npos, r.out.find("Layer   :"));
   EXPECT_EQ(0, run_wexfill({"-l", "osm", "--dry-run"}, dir_.path()).status);
+}
+
+// --- On a terminal ----------------------------------------------------------
+
+// What a terminal received, taken apart: the status line's drawings
+// ("\r<text>\x1b[K") in order, and the text printed between them.
+struct Screen {
+  std::vector<std::string> drawings;
+  std::string text;
+};
+
+Screen take_apart(const std::string& received) {
+  Screen screen;
+  std::size_t at = 0;
+  for (std::size_t cr; (cr = received.find('\r', at)) != std::string::npos; at = received.find("\x1b[K", cr) + 3) {
+    screen.text += received.substr(at, cr - at);
+    const std::size_t end = received.find("\x1b[K", cr);
+    if (end == std::string::npos) return screen.text += received.substr(cr), screen;
+    // An empty drawing clears the line before a line is printed above it.
+    if (end > cr + 1) screen.drawings.push_back(received.substr(cr + 1, end - cr - 1));
+  }
+  screen.text += received.substr(at);
+  return screen;
+}
+
+const std::regex kLogLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(INFO|WARN) wexmap::\w+: .*)");
+
+// "5/9 (55.5%) | 4 downloaded, 0 skipped, 1 failed", the fields that always fit.
+const std::regex kDrawingStart(R"(^(\d+)/9 \((\d+\.\d)%\) \| (\d+) downloaded, (\d+) skipped, (\d+) failed)");
+
+TEST_F(Wexfill, OnATerminalAStatusLineFollowsTheRunWithLinesPrintedAboveIt) {
+  // Slow answers, for several drawings; one tile fails, for a warning mid-run.
+  upstream_.set_default(testing::delayed(Answer::bytes("png bytes"), 150ms));
+  upstream_.script("/2/1/1.png", {testing::delayed(Answer::code(500), 150ms)});
+  write_config(2);
+  testing::ProcessOptions options{.env = {{"NO_COLOR", "1"}}, .streams = testing::Streams::terminal};
+  auto process = start(options);
+  ASSERT_TRUE(eventually([&] { return process->terminal().find("\x1b[K") != std::string::npos; }, 60s));
+  // Narrower once the line stands: the final drawing follows the new width.
+  process->resize_terminal(60);
+  const auto r = process->wait();
+  EXPECT_EQ(0, r.status);
+  const Screen screen = take_apart(r.terminal);
+
+  ASSERT_GE(screen.drawings.size(), 3u) << r.terminal;
+  EXPECT_GT(screen.drawings.front().size(), 59u) << "the first drawing had 200 columns";
+  std::uint64_t last_done = 0;
+  for (const std::string& drawing : screen.drawings) {
+    SCOPED_TRACE(drawing);
+    EXPECT_LE(drawing.size(), 199u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(drawing, m, kDrawingStart));
+    const std::uint64_t done = std::stoull(m[1]);
+    EXPECT_EQ(done, std::stoull(m[3]) + std::stoull(m[4]) + std::stoull(m[5]));
+    EXPECT_EQ(fmt::format("{:.1f}", std::floor(done * 1000.0 / 9) / 10), m[2].str());
+    EXPECT_GE(done, last_done);
+    last_done = done;
+  }
+  EXPECT_TRUE(std::regex_match(screen.drawings.front(),
+                               std::regex(R"(0/9 \(0\.0%\) \| 0 downloaded, 0 skipped, 0 failed \| \? tiles/s \| )"
+                                          R"(0:\d\d elapsed, \? left \| 0 B received)")))
+      << screen.drawings.front();
+  EXPECT_EQ("9/9 (100.0%) | 8 downloaded, 0 skipped, 1 failed", screen.drawings.back());
+
+  // Without the drawings the text is what a pipe gets, plus the line end that
+  // leaves the last drawing standing; every log line is whole.
+  std::string console;
+  std::size_t warnings = 0;
+  for (const std::string& line : lines_of(screen.text)) {
+    if (std::regex_match(line, kLogLine)) {
+      warnings += line.find(" WARN ") != std::string::npos;
+    } else {
+      console += line + "\n";
+    }
+  }
+  EXPECT_EQ(1u, warnings) << screen.text;
+  EXPECT_EQ(plan(upstream_.url_template()) +
+                "Workers : 2\nDelay   : 0 ms/worker\n\n"
+                "All 9 tasks queued (0 skipped), waiting for completion...\n"
+                "\n\n"
+                "Seed complete: 8 downloaded, 0 skipped, 1 failed\n",
+            console);
+  // Printed above the line: cleared, the line in one piece, drawn again.
+  EXPECT_TRUE(std::regex_search(r.terminal, std::regex("\r\x1b\\[K[^\r\n]+ WARN wexmap::seeder: Failed to seed z=2 "
+                                                       "x=1 y=1: [^\r\n]+\n\r[^\r\n]+\x1b\\[K")))
+      << r.terminal;
+  EXPECT_TRUE(std::regex_search(r.terminal, std::regex("\r\x1b\\[KAll 9 tasks queued \\(0 skipped\\), waiting for "
+                                                       "completion\\.\\.\\.\n\r[^\r\n]+\x1b\\[K")))
+      << r.terminal;
+}
+
+TEST_F(Wexfill, WithStandardOutputElsewhereItGetsExactlyWhatItGotBefore) {
+  upstream_.set_default(Answer::bytes("png bytes"));
+  write_config();
+  testing::ProcessOptions options{.env = {{"WEXMAP_LOG", "warn"}}, .streams = testing::Streams::error_on_terminal};
+  const auto r = start(options)->wait();
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(plan(upstream_.url_template()) +
+                "Workers : 4\nDelay   : 0 ms/worker\n\n"
+                "All 9 tasks queued (0 skipped), waiting for completion...\n\n"
+                "Seed complete: 9 downloaded, 0 skipped, 0 failed\n",
+            r.out);
+  const Screen screen = take_apart(r.terminal);
+  ASSERT_FALSE(screen.drawings.empty()) << r.terminal;
+  EXPECT_TRUE(screen.drawings.back().starts_with("9/9 (100.0%) | 9 downloaded, 0 skipped, 0 failed | "))
+      << screen.drawings.back();
+  EXPECT_EQ("\n", screen.text) << "only the drawings and the line end after the last";
+}
+
+TEST_F(Wexfill, NoStatusLineForADryRunOrADumbTerminal) {
+  upstream_.set_default(Answer::bytes("png bytes"));
+  write_config();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* last_line;
+  } const cases[] = {
+      {"dry run", {"-l", "osm", "--dry-run"}, {}, "Dry run \u2014 nothing downloaded.\n"},
+      {"TERM=dumb", {"-l", "osm"}, {{"TERM", "dumb"}}, "Seed complete: 9 downloaded, 0 skipped, 0 failed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProcessOptions options{.cwd = dir_.path(), .env = c.env, .streams = testing::Streams::terminal};
+    const auto r = testing::start_wexfill(c.args, options)->wait();
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(std::string::npos, r.terminal.find('\r')) << r.terminal;
+    EXPECT_TRUE(r.terminal.ends_with(c.last_line)) << r.terminal;
+  }
+}
+
+// --- Interrupted ---------------------------------------------------------------
+
+// The layer's tile files, temporary files and rows, each row checked against
+// its file.
+struct Stored {
+  std::set<std::string> tiles;  // "/z/x/y.png", as the upstream saw the paths
+  std::size_t temporary = 0;
+  std::size_t rows = 0;
+  std::vector<std::string> problems;
+};
+
+Stored stored(const std::filesystem::path& layer_dir, const std::string& bytes) {
+  Stored s;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(layer_dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.starts_with("meta.db")) continue;
+    if (name.starts_with(".") && name.ends_with(".tmp")) {
+      ++s.temporary;
+    } else {
+      s.tiles.insert("/" + entry.path().lexically_relative(layer_dir).string());
+    }
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((layer_dir / "meta.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT z, x, y, file_size FROM tiles", -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    ++s.rows;
+    const std::string tile = fmt::format("/{}/{}/{}.png", sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1),
+                                         sqlite3_column_int64(st, 2));
+    const auto size = static_cast<std::size_t>(sqlite3_column_int64(st, 3));
+    if (!s.tiles.count(tile) || size != bytes.size() || testing::read_file(layer_dir.string() + tile) != bytes) {
+      s.problems.push_back("the row of " + tile + " has no complete file");
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return s;
+}
+
+std::set<std::string> paths_requested(const testing::TestUpstream& upstream, std::size_t from) {
+  std::set<std::string> paths;
+  const auto requests = upstream.requests();
+  for (std::size_t i = from; i < requests.size(); ++i) paths.insert(requests[i].path);
+  return paths;
+}
+
+TEST_F(Wexfill, AnInterruptStopsQueueingFinishesTheStartedTilesAndSaysWhatIsLeft) {
+  upstream_.set_default(testing::delayed(Answer::bytes("png bytes"), 20ms));
+  write_config(4, 8);  // 357 tiles
+  struct Case {
+    const char* name;
+    int signal, status;
+  } const cases[] = {{"SIGINT", SIGINT, 130}, {"SIGTERM", SIGTERM, 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "cache");
+    const std::size_t before = upstream_.requests().size();
+    auto process = start({.env = {{"WEXMAP_LOG", "warn"}}});
+    ASSERT_TRUE(eventually([&] { return upstream_.requests().size() >= before + 40; }, 60s));
+    process->kill(c.signal);
+    const auto r = process->wait();
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.out, m,
+        std::regex("\nInterrupted, waiting for (\\d+) started tiles to finish \\(press Ctrl-C again to stop at "
+                   "once\\)\\.\\.\\.\n\nSeed complete: (\\d+) downloaded, 0 skipped, 0 failed\n"
+                   "Interrupted: (\\d+) tiles not yet queued are left for the next run\n$")))
+        << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("\nAll ")) << r.out;
+    EXPECT_LE(std::stoull(m[1]), 4u);
+    const std::uint64_t downloaded = std::stoull(m[2]), left = std::stoull(m[3]);
+    EXPECT_EQ(357u, downloaded + left);
+    EXPECT_GT(left, 0u);
+
+    const std::set<std::string> requested = paths_requested(upstream_, before);
+    const Stored first = stored(dir_ / "cache/osm", "png bytes");
+    EXPECT_EQ(requested, first.tiles) << "every started tile is stored";
+    EXPECT_EQ(downloaded, first.rows);
+    EXPECT_EQ(0u, first.temporary);
+    EXPECT_TRUE(first.problems.empty()) << first.problems.front();
+
+    const std::size_t rerun_from = upstream_.requests().size();
+    const auto again = run_wexfill({"-l", "osm"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+    EXPECT_EQ(0, again.status) << again.err;
+    EXPECT_NE(std::string::npos, again.out.find(fmt::format("Seed complete: {} downloaded, {} skipped, 0 failed\n",
+                                                            left, downloaded)))
+        << again.out;
+    const std::set<std::string> fetched_again = paths_requested(upstream_, rerun_from);
+    EXPECT_EQ(left, fetched_again.size());
+    for (const std::string& path : fetched_again) EXPECT_EQ(0u, requested.count(path)) << path << " twice";
+  }
+}
+
+TEST_F(Wexfill, AnInterruptEndsThePausesAtOnce) {
+  upstream_.set_default(Answer::bytes("png bytes"));
+  write_config(2, 2, 600000);  // a ten-minute pause after each tile
+  auto process = start({.env = {{"WEXMAP_LOG", "warn"}}});
+  ASSERT_TRUE(eventually([&] { return upstream_.requests().size() == 2; }, 60s));
+  process->kill(SIGINT);
+  EXPECT_TRUE(eventually([&] { return !process->running(); }, 120s)) << "still pausing";
+  const auto r = process->wait();
+  EXPECT_EQ(130, r.status);
+  EXPECT_TRUE(r.out.ends_with("Interrupted, waiting for 2 started tiles to finish (press Ctrl-C again to stop at "
+                              "once)...\n\nSeed complete: 2 downloaded, 0 skipped, 0 failed\n"
+                              "Interrupted: 7 tiles not yet queued are left for the next run\n"))
+      << r.out;
+  EXPECT_EQ(2u, upstream_.requests().size());
+}
+
+TEST_F(Wexfill, ASecondInterruptEndsTheProcessAtOnce) {
+  upstream_.set_default(testing::delayed(Answer::bytes("png bytes"), 60s));
+  write_config(2);
+  auto process = start({.env = {{"WEXMAP_LOG", "warn"}}});
+  ASSERT_TRUE(eventually([&] { return upstream_.requests().size() == 2; }, 60s));
+  process->kill(SIGINT);
+  ASSERT_TRUE(eventually([&] { return process->output().find("Interrupted, waiting") != std::string::npos; }, 60s))
+      << process->output();
+  process->kill(SIGINT);
+  const auto r = process->wait();
+  EXPECT_EQ(130, r.status);
+  EXPECT_EQ(std::string::npos, r.out.find("Seed complete")) << "it waited for the tiles: " << r.out;
+  const Stored left = stored(dir_ / "cache/osm", "png bytes");
+  EXPECT_TRUE(left.tiles.empty());
+  EXPECT_EQ(0u, left.temporary);
+}
+
+TEST_F(Wexfill, AnInterruptStopsAWalkThatOnlySkips) {
+  // A fresh row for each of the 1048576 tiles of zoom 10: the walk never
+  // waits for a worker, yet it must notice the interrupt.
+  testing::write_file(dir_ / "config.toml",
+                      [&] {
+                        testing::TestConfig config{(dir_ / "cache").string(), {{"osm", upstream_.url_template()}}};
+                        config.seed = SeedConfig{10, 10, -85, 85, -180, 179.9, 4, 0};
+                        return config.text();
+                      }());
+  ASSERT_EQ(0, run_wexfill({"-l", "osm", "--dry-run"}, dir_.path()).status);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ / "cache/osm/meta.db").c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1023) "
+                                    "INSERT INTO tiles (z, x, y, fetched_at, last_accessed_at, file_size) "
+                                    "SELECT 10, a.i, b.i, unixepoch(), unixepoch(), 9 FROM n a, n b",
+                                    nullptr, nullptr, nullptr))
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  auto process = start({.env = {{"WEXMAP_LOG", "warn"}}});
+  ASSERT_TRUE(eventually([&] { return process->output().find("Delay   : ") != std::string::npos; }, 60s));
+  process->kill(SIGINT);
+  const auto r = process->wait();
+  EXPECT_EQ(130, r.status);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m,
+                                std::regex("\nInterrupted, waiting for 0 started tiles to finish .*\n\n"
+                                           "Seed complete: 0 downloaded, (\\d+) skipped, 0 failed\n"
+                                           "Interrupted: (\\d+) tiles not yet queued are left for the next run\n$")))
+      << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("\nAll ")) << "the walk went to the end: " << r.out;
+  EXPECT_GT(std::stoull(m[2]), 0u);
+  EXPECT_TRUE(upstream_.requests().empty());
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
 #include "seeder.hpp"
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "error.hpp"
 #include "logging.hpp"
+#include "seeder/progress.hpp"
 #include "seeder/tally.hpp"
 #include "seeder/tiles.hpp"
 #include "semaphore.hpp"
@@ -20,22 +25,28 @@ namespace wexmap::seeder {
 namespace {
 
 // Console lines share standard output with the log lines: each goes out in
-// one write and is flushed at once, so a person watching sees it live.
+// one write and is flushed at once, so a person watching sees it live. With a
+// status line they go through it, which puts them above the line.
 class Console {
  public:
-  explicit Console(std::FILE* out) : out_(out) {}
+  Console(std::FILE* out, StatusLine* status_line) : out_(out), status_line_(status_line) {}
 
   template <class... Args>
   void line(fmt::format_string<Args...> format, Args&&... args) {
     buffer_.clear();
     fmt::format_to(std::back_inserter(buffer_), format, std::forward<Args>(args)...);
     buffer_.push_back('\n');
+    if (status_line_) {
+      status_line_->print(out_, buffer_);
+      return;
+    }
     std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
     std::fflush(out_);
   }
 
  private:
   std::FILE* out_;
+  StatusLine* status_line_;
   std::string buffer_;
 };
 
@@ -96,12 +107,26 @@ class StorageFailure {
 // What every tile task of one run shares; it outlives the run's tasks because
 // each task holds a handle to it.
 struct RunContext {
+  // A constructor: clang 14 (the fuzz build) cannot initialise an aggregate
+  // from parentheses, as make_shared does.
+  RunContext(std::shared_ptr<const LayerState> layer_state, std::shared_ptr<const Config> configuration,
+             std::shared_ptr<http::Client> http_client, std::chrono::milliseconds pause, upstream::RetryTiming timing,
+             std::shared_ptr<Tally> counts)
+      : layer(std::move(layer_state)),
+        config(std::move(configuration)),
+        client(std::move(http_client)),
+        delay(pause),
+        retry(timing),
+        tally(std::move(counts)) {}
+
   std::shared_ptr<const LayerState> layer;
   std::shared_ptr<const Config> config;  // for the user agent
   std::shared_ptr<http::Client> client;
   std::chrono::milliseconds delay;
   upstream::RetryTiming retry;
+  std::shared_ptr<Tally> tally;  // for the bytes received
   StorageFailure storage_failure{};
+  Pauses pauses{};  // the tasks' pauses, which an interrupt ends at once
 };
 
 // Fetches, stores and paces one tile while holding its worker permit. Yields
@@ -120,6 +145,7 @@ asio::awaitable<bool> seed_tile(std::shared_ptr<RunContext> run, Semaphore::Perm
     permit.release();
     co_return true;
   }
+  run->tally->received(std::get<std::string>(fetched).size());
 
   bool stored = true;
   try {
@@ -132,7 +158,7 @@ asio::awaitable<bool> seed_tile(std::shared_ptr<RunContext> run, Semaphore::Perm
     stored = false;
   }
 
-  if (run->delay.count() > 0) co_await sleep_for(run->delay);
+  if (run->delay.count() > 0) co_await run->pauses.pause(run->delay);
   permit.release();
   co_return stored;
 }
@@ -154,6 +180,11 @@ std::chrono::milliseconds delay_of(std::uint64_t delay_ms) {
 // What the walk does with one tile.
 enum class Decision { skip, adopt, download };
 
+// The signal that stopped the run, 0 while none has. Seed run's thread only.
+struct Interruption {
+  int signal = 0;
+};
+
 // The walk over the tiles of one run, on the seed run's thread. While every
 // worker is busy it decides ahead, up to `kAhead` downloads, so that the
 // look-ups of many tiles share one read transaction; it then starts the
@@ -161,7 +192,7 @@ enum class Decision { skip, adopt, download };
 class Walk {
  public:
   Walk(std::shared_ptr<RunContext> run, const SeedConfig& seed, std::int64_t ttl, PoolExecutor workers,
-       std::shared_ptr<Tally> tally, Console& console, std::uint64_t total)
+       std::shared_ptr<Tally> tally, Console& console, std::uint64_t total, const Interruption& interruption)
       : run_(std::move(run)),
         seed_(seed),
         ttl_(ttl),
@@ -169,17 +200,22 @@ class Walk {
         tally_(std::move(tally)),
         console_(console),
         total_(total),
+        interruption_(interruption),
         reader_(run_->layer->reader()),
         bound_(Semaphore::create(seed.parallelism)) {}
 
   // Handles every tile in order: zoom, then column, then row. Returns early
-  // when the cache has shown that it cannot store any tile.
+  // when the cache has shown that it cannot store any tile, or on an
+  // interrupt.
   asio::awaitable<void> run() {
+    const auto executor = co_await asio::this_coro::executor;
+    std::uint64_t handled = 0;
     for (unsigned z = seed_.min_zoom; z <= seed_.max_zoom; ++z) {
       const tiles::TileRange range = tiles::tile_range(seed_, static_cast<std::uint8_t>(z));
       // 64-bit counters: a range may end at 4294967295.
       for (std::uint64_t x = range.x_min; x <= range.x_max; ++x) {
         for (std::uint64_t y = range.y_min; y <= range.y_max; ++y) {
+          if (interruption_.signal != 0) co_return;
           const auto tz = static_cast<std::uint8_t>(z);
           const auto tx = static_cast<std::uint32_t>(x);
           const auto ty = static_cast<std::uint32_t>(y);
@@ -196,6 +232,9 @@ class Walk {
               break;
           }
           if (!start_free() || (decided_.size() >= kAhead && !co_await start_waiting(kAhead / 2))) co_return;
+          // A stretch that never waits (tiles that are all skipped) still lets
+          // the status line and the signal watch have their turn.
+          if (++handled % kYieldEvery == 0) co_await asio::post(executor, asio::use_awaitable);
         }
       }
     }
@@ -212,6 +251,7 @@ class Walk {
   };
 
   static constexpr std::size_t kAhead = 256;
+  static constexpr std::uint64_t kYieldEvery = 1024;
 
   // A fresh row: skip without looking at the disk. Otherwise a file at the
   // tile's path is adopted. Only a tile with neither is downloaded.
@@ -248,7 +288,7 @@ class Walk {
 
   // Starts the oldest decided download with `permit`.
   bool start(Semaphore::Permit permit) {
-    if (run_->storage_failure.happened()) return false;
+    if (run_->storage_failure.happened() || interruption_.signal != 0) return false;
     const Download tile = decided_.front();
     decided_.pop_front();
     const std::uint64_t number = tally_->task_started();
@@ -264,6 +304,7 @@ class Walk {
   std::shared_ptr<Tally> tally_;
   Console& console_;
   const std::uint64_t total_;
+  const Interruption& interruption_;
   CacheReader reader_;
   std::shared_ptr<Semaphore> bound_;
   std::deque<Download> decided_;  // in walk order
@@ -279,12 +320,68 @@ class Walk {
               {cause.message()});
 }
 
+// Asio 1.22 installs its handler without SA_RESTART, so a write blocked on a
+// full pipe (a console line) would fail with EINTR and lose its text.
+void restart_interrupted_calls(int signal) {
+  struct sigaction action {};
+  if (::sigaction(signal, nullptr, &action) != 0) return;
+  action.sa_flags |= SA_RESTART;
+  ::sigaction(signal, &action, nullptr);
+}
+
+// Hands the first SIGINT or SIGTERM to `on_signal` and then restores the
+// system's default action, so that a second one ends the process at once. A
+// signal ignored from the start (a shell's background job) stays ignored.
+// Lives on the seed run's executor; `on_signal` is never called after the
+// watch is gone.
+class InterruptWatch {
+ public:
+  InterruptWatch(asio::any_io_executor executor, std::function<void(int)> on_signal)
+      : state_(std::make_shared<State>(std::move(executor), std::move(on_signal))) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+      struct sigaction current {};
+      if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+      std::error_code error;
+      state_->signals.add(signal, error);
+      if (!error) restart_interrupted_calls(signal);
+    }
+    state_->signals.async_wait([state = state_](const std::error_code& error, int signal) {
+      if (error || !state->on_signal) return;
+      std::error_code ignored;
+      state->signals.clear(ignored);  // back to the default action
+      std::exchange(state->on_signal, nullptr)(signal);
+    });
+  }
+  ~InterruptWatch() {
+    state_->on_signal = nullptr;
+    std::error_code ignored;
+    state_->signals.clear(ignored);
+    state_->signals.cancel(ignored);
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  // Shared with the pending wait, which may complete after the watch is gone.
+  struct State {
+    State(asio::any_io_executor executor, std::function<void(int)> callback)
+        : signals(std::move(executor)), on_signal(std::move(callback)) {}
+    asio::signal_set signals;
+    std::function<void(int)> on_signal;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // Waits for every started task, then reports the abnormal ends and prints the
-// summary.
-asio::awaitable<void> collect(std::shared_ptr<Tally> tally, Console& console) {
-  console.line("All {} tasks queued ({} skipped), waiting for completion...", tally->queued(),
-               tally->skipped_count());
+// summary. The waiting line is left out when an interrupt ended the walk: the
+// interrupt's own line said what the run waits for.
+asio::awaitable<void> collect(std::shared_ptr<Tally> tally, Console& console, Progress& progress, bool walked_all) {
+  if (walked_all) {
+    console.line("All {} tasks queued ({} skipped), waiting for completion...", tally->queued(),
+                 tally->skipped_count());
+  }
   co_await tally->all_ended();
+  progress.finish();
   for (const std::string& panic : tally->panics()) logging::seeder().error("Task panicked: {}", panic);
   console.line("");
   console.line("Seed complete: {} downloaded, {} skipped, {} failed", tally->downloaded(), tally->skipped_count(),
@@ -293,8 +390,8 @@ asio::awaitable<void> collect(std::shared_ptr<Tally> tally, Console& console) {
 
 }  // namespace
 
-asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<std::uint8_t> zoom_max,
-                               bool dry_run, SeedEnvironment env) {
+asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::optional<std::uint8_t> zoom_max,
+                                      bool dry_run, SeedEnvironment env) {
   const auto found = state.layers->find(layer);
   if (found == state.layers->end()) {
     throw Error(fmt::format("Unknown layer '{}'. Available: {}", layer, available_layers(*state.layers)));
@@ -309,27 +406,47 @@ asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<
   }
   const std::uint64_t total = tiles::count_tiles(seed);
 
-  Console console(env.console);
+  Console console(env.console, env.status_line.get());
   print_plan(console, layer, *layer_state, seed, total);
   if (dry_run) {
     console.line("Dry run \u2014 nothing downloaded.");
-    co_return;
+    co_return SeedOutcome{};
   }
 
   console.line("Workers : {}", seed.parallelism);
   console.line("Delay   : {} ms/worker", seed.delay_ms);
   console.line("");
   const std::int64_t ttl = static_cast<std::int64_t>(config.tile_ttl_days) * 86400;
-  auto run = std::make_shared<RunContext>(layer_state, state.config, state.client, delay_of(seed.delay_ms), env.retry);
   auto tally = std::make_shared<Tally>();
+  auto run = std::make_shared<RunContext>(layer_state, state.config, state.client, delay_of(seed.delay_ms), env.retry,
+                                          tally);
+  const auto executor = co_await asio::this_coro::executor;
+  Progress progress(executor, env.status_line, tally, total);
+  Interruption interruption;
+  std::optional<InterruptWatch> watch;
+  if (env.stop_on_signals) {
+    watch.emplace(executor, [&](int signal) {
+      interruption.signal = signal;
+      progress.stop_estimating();
+      // Counted before the pauses end, which lets tasks finish. No task
+      // starts meanwhile: tasks are started on this thread.
+      console.line("Interrupted, waiting for {} started tiles to finish (press Ctrl-C again to stop at once)...",
+                   tally->queued() - tally->downloaded() - tally->failed());
+      run->pauses.end_all();
+    });
+  }
+  progress.start();
   {
-    Walk walk(run, seed, ttl, env.workers, tally, console, total);
+    Walk walk(run, seed, ttl, env.workers, tally, console, total, interruption);
     co_await walk.run();
   }
-  co_await collect(tally, console);
-  if (const std::optional<Error> cause = run->storage_failure.error()) {
-    throw_stopped(*cause, total - tally->queued() - tally->skipped_count());
+  co_await collect(tally, console, progress, interruption.signal == 0);
+  const std::uint64_t left = total - tally->queued() - tally->skipped_count();
+  if (const std::optional<Error> cause = run->storage_failure.error()) throw_stopped(*cause, left);
+  if (interruption.signal != 0) {
+    console.line("Interrupted: {} tiles not yet queued are left for the next run", left);
   }
+  co_return SeedOutcome{interruption.signal};
 }
 
 }  // namespace wexmap::seeder

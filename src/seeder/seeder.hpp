@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "cache.hpp"
 #include "runtime.hpp"
+#include "status_line.hpp"
 #include "upstream.hpp"
 
 namespace wexmap::seeder {
@@ -18,6 +20,18 @@ struct SeedEnvironment {
   PoolExecutor workers;  // runs the tile seeding tasks
   std::FILE* console = stdout;
   upstream::RetryTiming retry{};
+  /// The live status line of a real run; none when standard error is not a
+  /// terminal. Console lines go through it.
+  std::shared_ptr<StatusLine> status_line{};
+  /// Stop early on the first SIGINT or SIGTERM (the program does; a library
+  /// caller may keep its own handlers).
+  bool stop_on_signals = false;
+};
+
+/// How a seed run that did not throw ended.
+struct SeedOutcome {
+  /// The signal that stopped it early (SIGINT, SIGTERM); 0 when it ran to the end.
+  int signal = 0;
 };
 
 /// Seeds one layer: prints the plan, stops there for a dry run, otherwise
@@ -27,7 +41,11 @@ struct SeedEnvironment {
 /// are counted and logged. Throws `Error` for a layer name that is not
 /// configured and for `parallelism` 0 (before printing anything), and, after
 /// the summary, when it stopped queueing because the cache cannot store tiles.
-asio::awaitable<void> run_seed(AppState state, std::string layer, std::optional<std::uint8_t> zoom_max,
+/// With `stop_on_signals`, the first SIGINT or SIGTERM stops the queueing:
+/// the run waits for the started tiles (cutting their pauses short), prints
+/// the summary and how many tiles it left, and returns that signal; a second
+/// one ends the process by the system's default action.
+asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::optional<std::uint8_t> zoom_max,
                                bool dry_run, SeedEnvironment env);
 
 }  // namespace wexmap::seeder

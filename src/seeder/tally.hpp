@@ -29,6 +29,9 @@ class Tally {
   /// with, kept as "task {number} panicked with message \"{what}\"". Any thread.
   void task_ended(std::uint64_t number, std::exception_ptr failure, bool done);
 
+  /// A task received `bytes` of tile data. Any thread.
+  void received(std::uint64_t bytes) { bytes_.fetch_add(bytes, std::memory_order_relaxed); }
+
   /// Waits until every started task has ended. One waiter at a time.
   asio::awaitable<void> all_ended();
 
@@ -40,6 +43,7 @@ class Tally {
   std::uint64_t downloaded() const { return downloaded_.load(std::memory_order_relaxed); }
   /// Tasks that yielded false or ended abnormally.
   std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
+  std::uint64_t bytes_received() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
   struct Waiter {
@@ -54,6 +58,7 @@ class Tally {
   std::atomic<std::uint64_t> skipped_{0};
   std::atomic<std::uint64_t> downloaded_{0};
   std::atomic<std::uint64_t> failed_{0};
+  std::atomic<std::uint64_t> bytes_{0};
 
   mutable std::mutex mutex_;  // guards the fields below
   std::uint64_t running_ = 0;

@@ -1,15 +1,19 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <tuple>
 
 extern char** environ;
 
@@ -41,7 +45,38 @@ void ignore_broken_pipes() {
   (void)once;
 }
 
+// A stream that went to the terminal has no file.
+std::string read_capture(const std::filesystem::path& path) {
+  return std::filesystem::exists(path) ? read_file(path) : std::string();
+}
+
 }  // namespace
+
+std::pair<int, int> open_terminal(unsigned short columns) {
+  int master = -1, slave = -1;
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = columns;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+    throw std::system_error(errno, std::generic_category(), "openpty");
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  termios mode{};
+  ::tcgetattr(slave, &mode);
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  ::tcsetattr(slave, TCSANOW, &mode);
+  return {master, slave};
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 Process::Process(const std::string& program, const std::vector<std::string>& args, ProcessOptions options) {
   const std::string out_path = (capture_ / "out").string();
@@ -61,6 +96,21 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
   }
 
+  // The child gets the slave side through dup2.
+  int terminal_slave = -1;
+  if (options.streams != Streams::files) std::tie(terminal_, terminal_slave) = open_terminal(options.terminal_columns);
+
+  // The test runner may run with SIGINT ignored (a background job), which
+  // the child would inherit.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, none;
+  sigfillset(&defaults);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (options.pipe_input) {
@@ -68,21 +118,45 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (options.streams == Streams::terminal) {
+    posix_spawn_file_actions_adddup2(&actions, terminal_slave, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  if (options.streams != Streams::files) {
+    posix_spawn_file_actions_adddup2(&actions, terminal_slave, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   const std::string dir = std::filesystem::absolute(options.cwd).string();
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 
   const int rc = program.find('/') == std::string::npos
-                     ? posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data())
-                     : posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+                     ? posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data())
+                     : posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (terminal_slave >= 0) ::close(terminal_slave);
+  if (terminal_ >= 0 && rc == 0) {
+    // Reads until the child and everything it started have let go of the
+    // terminal; a pseudo-terminal nobody reads would stall the child.
+    terminal_reader_ = std::thread([this] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(terminal_, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n <= 0) continue;
+        std::lock_guard lock(terminal_mutex_);
+        terminal_text_.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
   if (options.pipe_input) {
     ::close(pipe_ends[0]);
     input_ = pipe_ends[1];
   }
   if (rc != 0) {
     if (input_ >= 0) ::close(input_);
+    if (terminal_ >= 0) ::close(terminal_);
     throw std::system_error(rc, std::generic_category(), "posix_spawn " + program);
   }
 }
@@ -93,6 +167,8 @@ Process::~Process() {
     kill(SIGKILL);
     wait();
   }
+  if (terminal_reader_.joinable()) terminal_reader_.join();
+  if (terminal_ >= 0) ::close(terminal_);
 }
 
 void Process::kill(int signal) {
@@ -117,10 +193,23 @@ RunResult Process::wait() {
     status_ = decode(wstatus);
   }
   close_input();
-  return RunResult{*status_, read_file(capture_ / "out"), read_file(capture_ / "err")};
+  if (terminal_reader_.joinable()) terminal_reader_.join();
+  return RunResult{*status_, read_capture(capture_ / "out"), read_capture(capture_ / "err"), terminal()};
 }
 
-std::string Process::output() const { return read_file(capture_ / "out"); }
+std::string Process::output() const { return read_capture(capture_ / "out"); }
+
+std::string Process::terminal() const {
+  std::lock_guard lock(terminal_mutex_);
+  return terminal_text_;
+}
+
+void Process::resize_terminal(unsigned short columns) {
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = columns;
+  ::ioctl(terminal_, TIOCSWINSZ, &size);
+}
 
 bool Process::write_input(std::string_view text) {
   while (!text.empty()) {

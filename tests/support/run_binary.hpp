@@ -12,6 +12,8 @@ struct RunResult {
   int status = -1;
   std::string out;
   std::string err;
+  /// What a pseudo-terminal showed (`Process` with a terminal).
+  std::string terminal{};
 };
 
 /// Runs the built `wexfill` with `args` in `cwd`. `env` entries are set (an
