@@ -110,4 +110,7 @@ asio::steady_timer::duration timer_duration(std::chrono::milliseconds duration);
 /// duration too long for the clock waits as long as the clock can count.
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration);
 
+/// Waits until `when` on a timer of the calling coroutine's executor.
+asio::awaitable<void> sleep_until(asio::steady_timer::time_point when);
+
 }  // namespace wexmap

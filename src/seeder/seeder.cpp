@@ -12,6 +12,7 @@
 
 #include "error.hpp"
 #include "logging.hpp"
+#include "seeder/gate.hpp"
 #include "seeder/tally.hpp"
 #include "seeder/tiles.hpp"
 #include "semaphore.hpp"
@@ -102,6 +103,7 @@ struct RunContext {
   std::chrono::milliseconds delay;
   upstream::RetryTiming retry;
   StorageFailure storage_failure{};
+  Gate gate{};
 };
 
 // Fetches, stores and paces one tile while holding its worker permit. Yields
@@ -109,8 +111,10 @@ struct RunContext {
 // upstream), false when the fetch or the store failed.
 asio::awaitable<bool> seed_tile(std::shared_ptr<RunContext> run, Semaphore::Permit permit, std::uint8_t z,
                                 std::uint32_t x, std::uint32_t y) {
+  // While the upstream answers 429, new tiles wait their turn; retries do not.
+  if (const auto ticket = run->gate.book()) co_await run->gate.wait(*ticket);
   upstream::FetchResult fetched = co_await upstream::fetch_upstream(
-      *run->client, run->layer->config.upstream_url, z, x, y, run->config->user_agent, run->retry);
+      *run->client, run->layer->config.upstream_url, z, x, y, run->config->user_agent, run->retry, &run->gate);
   if (const auto* failure = std::get_if<upstream::FetchError>(&fetched)) {
     logging::seeder().warn("Failed to seed z={} x={} y={}: {}", z, x, y, failure->message);
     permit.release();
