@@ -10,9 +10,9 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-// A cut keeps 3/4 of the rate: gentler than TCP's half, since the bucket of a
-// limiter forgives a short overshoot, and a sawtooth between 3/4 and all of
-// the limit keeps close to it.
+// A cut keeps 3/4 of the rate, gentler than TCP's half: a sawtooth between
+// 3/4 and all of the limit stays close to it on average, and a limiter's
+// burst allowance takes the short overshoot before each cut.
 constexpr double kCut = 0.75;
 // The rate is back where it was cut this long after the cut, whatever its
 // size: the same rule suits a limit of 2 and of 2,000 tiles a second.
