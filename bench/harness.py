@@ -9,6 +9,8 @@ Sections (all on 127.0.0.1, bounded in count and time):
   memory    peak RSS with ~1,000,000 tiles queued against an upstream that
             answers 404 at once
   dryrun    start-up and planning of a whole-world dry run, zoom 0-30
+  ratelimit the download from an nginx that limits requests (limit_req,
+            excess answered 429 at once): tiles/s and the share of 429s
   profile   perf and strace of wexfill's download and skip runs
 """
 
@@ -223,13 +225,16 @@ class Nginx:
     worker pid and connection serial, so requests and TCP connections per run
     can be counted."""
 
-    def __init__(self, work, tiles_root):
+    def __init__(self, work, tiles_root, limits=()):
         self.dir = os.path.join(work, "nginx")
         self.tiles_root = tiles_root
         self.port = free_port()
         self.port404 = free_port()
         self.log = os.path.join(self.dir, "access.log")
         self.log404 = os.path.join(self.dir, "access404.log")
+        # The tile tree once more behind a request limit per rate (requests/s).
+        self.limited_ports = {rate: free_port() for rate in sorted(set(limits))}
+        self.log_limited = os.path.join(self.dir, "access_limited.log")
         self.proc = None
         # Room for the open-file cache and the connections under the hard limit,
         # which an unprivileged container cannot raise.
@@ -274,8 +279,29 @@ http {{
         access_log {self.log404} bench;
         location / {{ return 404; }}
     }}
-}}
+{self.limited_conf()}}}
 """
+
+    def limited_conf(self):
+        """A server per rate that serves the tile tree within `limit_req` at
+        that rate, burst 50, and answers what goes beyond at once with 429.
+        Its refusals stay out of the error log."""
+        d = self.dir
+        conf = ""
+        for rate, port in self.limited_ports.items():
+            conf += f"""    limit_req_zone $binary_remote_addr zone=limit{rate}:1m rate={rate}r/s;
+    server {{
+        listen 127.0.0.1:{port} backlog=4096;
+        access_log {self.log_limited} bench;
+        error_log {d}/error_limited.log error;
+        root {self.tiles_root};
+        limit_req zone=limit{rate} burst=50 nodelay;
+        limit_req_status 429;
+        limit_req_log_level warn;
+        location / {{ }}
+    }}
+"""
+        return conf
 
     def start(self):
         rmtree(self.dir)
@@ -287,7 +313,7 @@ http {{
         self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf, "-g", "daemon off;"],
                                      stdout=err, stderr=err, stdin=subprocess.DEVNULL, start_new_session=True)
         deadline = time.time() + 10
-        for port in (self.port, self.port404):
+        for port in (self.port, self.port404, *self.limited_ports.values()):
             while True:
                 if self.proc.poll() is not None:
                     raise RuntimeError(f"nginx exited: see {self.dir}/stderr.log and error.log")
@@ -319,6 +345,9 @@ http {{
     @property
     def base404(self):
         return f"http://127.0.0.1:{self.port404}"
+
+    def base_limited(self, rate):
+        return f"http://127.0.0.1:{self.limited_ports[rate]}"
 
     @staticmethod
     def mark(path):
@@ -813,6 +842,83 @@ def run_memory(opts, work, nginx, results):
     results["memory"] = {"runs": runs}
 
 
+# -------------------------------------------------------------- rate limit
+
+def parse_ratelimit_runs(text):
+    """"500:32,500:8" -> [(500, 32), (500, 8)]: the limit in requests/s and P."""
+    runs = []
+    for item in text.split(","):
+        if item:
+            rate, p = item.split(":")
+            runs.append((int(rate), int(p)))
+    return runs
+
+
+def failed_tiles(line):
+    """The failed count of a "Seed complete: ..." line; None without one."""
+    parts = line.split()
+    return int(parts[-2]) if line.startswith("Seed complete:") and parts[-1] == "failed" else None
+
+
+def subset(manifest, max_zoom):
+    return {name: digest for name, digest in manifest.items() if int(name.split("/", 1)[0]) <= max_zoom}
+
+
+def run_ratelimit(opts, work, region, nginx, results):
+    """wexfill against nginx with `limit_req` (burst 50, excess answered 429 at
+    once), for each limit and P: tiles/s, the share of requests answered 429,
+    and every tile checked byte for byte. With --baseline, an earlier build
+    runs the same configurations (on fewer tiles with --baseline-max-zoom,
+    since it is slow under a limit)."""
+    manifest = read_manifest(os.path.join(work, "tiles", "manifest.sha256"))
+    bbox, zmin, zmax = tuple(region["bbox"]), region["min_zoom"], region["max_zoom"]
+    binaries = [("wexfill", opts.wexfill, results.get("wexfill_commit", "?"), zmax)]
+    if opts.baseline:
+        binaries.append(("baseline", opts.baseline, opts.baseline_commit or "baseline",
+                         min(zmax, opts.baseline_max_zoom) if opts.baseline_max_zoom is not None else zmax))
+    runs = []
+    for rate, p in opts.ratelimit_runs:
+        for rep in range(opts.ratelimit_reps):
+            for label, binary, commit, max_zoom in binaries:
+                expected = subset(manifest, max_zoom)
+                tiles = len(expected)
+                run_dir = os.path.join(work, "ratelimit", label)
+                rmtree(run_dir)
+                os.makedirs(run_dir)
+                conf = os.path.join(run_dir, "wexfill.toml")
+                cache = os.path.join(run_dir, "cache")
+                wexfill_config(conf, cache, nginx.base_limited(rate), bbox, zmin, zmax, p)
+                cmd = [binary, "-c", conf, "-l", LAYER]
+                if max_zoom != zmax:
+                    cmd += ["--zoom-max", str(max_zoom)]
+                time.sleep(1.0)  # the limiter's bucket fills again between runs
+                offset = nginx.mark(nginx.log_limited)
+                m = measure(cmd, os.path.join(run_dir, "stdout.txt"), opts.timeout, cwd=run_dir,
+                            env=tool_env())
+                req, conns, statuses = nginx.count(nginx.log_limited, offset)
+                v = verify(os.path.join(cache, LAYER), expected)
+                v["rows"] = meta_rows(os.path.join(cache, LAYER, "meta.db"))
+                line = seed_line(os.path.join(run_dir, "stdout.txt"))
+                valid = (v["ok"] and v["rows"] == tiles and m["rc"] == 0 and not m["timed_out"]
+                         and line == f"Seed complete: {tiles} downloaded, 0 skipped, 0 failed")
+                refused = statuses.get("429", 0)
+                run = {"binary": label, "commit": commit, "limit": rate, "P": p, "rep": rep, "tiles": tiles,
+                       **m, "requests": req, "connections": conns, "statuses": statuses, "refused": refused,
+                       "verify": v, "line": line, "valid": valid}
+                runs.append(run)
+                log(f"ratelimit {label:<8} {rate:>4} r/s P={p:<2} rep {rep}: {tiles} tiles {m['wall']:7.2f} s "
+                    f"{tiles / m['wall']:6.0f} tiles/s req {req} 429 {refused} "
+                    f"({100 * refused / max(req, 1):.1f} %) "
+                    f"{'ok' if valid else 'INVALID ' + json.dumps(v) + ' ' + line + ' rc=' + str(m['rc'])} "
+                    f"others {100 * m['foreign_cpu']:.0f}% load {m['load']}")
+                if not valid:
+                    rmtree(run_dir + ".invalid")
+                    os.rename(run_dir, run_dir + ".invalid")
+                elif not opts.keep:
+                    rmtree(run_dir)
+    results["ratelimit"] = {"runs": runs, "burst": 50}
+
+
 # ----------------------------------------------------------------- dry run
 
 def run_dryrun(opts, work, results):
@@ -1049,6 +1155,29 @@ def summarise(results):
                            "connections": med([r["connections"] for r in by_label["large"]])}
     if "dryrun" in results:
         s["dryrun"] = results["dryrun"]
+    rl = results.get("ratelimit")
+    if rl:
+        by = collections.defaultdict(list)
+        for r in rl["runs"]:
+            by[(r["binary"], r["limit"], r["P"])].append(r)
+        table = {}
+        for (binary, limit, p), rs in by.items():
+            good = [r for r in rs if r["valid"]]
+            # Figures of every run that ran to its summary, also one whose
+            # tiles failed after three 429s: that is what it did under the limit.
+            done = [r for r in rs if r["rc"] == 0 and not r["timed_out"] and failed_tiles(r["line"]) is not None]
+            table[f"{binary}@{limit}@{p}"] = {
+                "binary": binary, "commit": rs[0]["commit"], "limit": limit, "P": p, "tiles": rs[0]["tiles"],
+                "valid": len(good), "runs": len(rs), "wall": med([r["wall"] for r in done]),
+                "tps": med([(r["tiles"] - failed_tiles(r["line"])) / r["wall"] for r in done]),
+                "failed": med([failed_tiles(r["line"]) for r in done]),
+                "requests": med([r["requests"] for r in done]),
+                "refused": med([r["refused"] for r in done]),
+                "share": med([r["refused"] / r["requests"] for r in done if r["requests"]]),
+                "foreign": med([r.get("foreign_cpu") for r in rs]),
+                "invalid": [{"verify": r["verify"], "line": r["line"], "rc": r["rc"], "timed_out": r["timed_out"]}
+                            for r in rs if not r["valid"]]}
+        s["ratelimit"] = table
     return s
 
 
@@ -1066,6 +1195,11 @@ def fmt_range(r):
 
 def fmt(v, format_spec):
     return "n/a" if v is None else format(v, format_spec)
+
+
+def pct(share, format_spec=".1f"):
+    """A share (0 to 1) in per cent."""
+    return fmt(None if share is None else 100 * share, format_spec)
 
 
 def markdown(results, summary, opts):
@@ -1142,6 +1276,26 @@ def markdown(results, summary, opts):
                   f"± {dr['stddev'] * 1e3:.2f} ms; `{dr['tiles_line']}`."
                   + "".join(f" For comparison, {name}: median {x['median'] * 1e3:.2f} ms."
                             for name, x in dr.get("references", {}).items()), ""]
+    rl = summary.get("ratelimit")
+    if rl:
+        lines += [f"**Rate-limited upstream** — the download's tiles from nginx with `limit_req` at the rate "
+                  f"shown, burst {results['ratelimit']['burst']}, `nodelay`, excess answered 429 at once; "
+                  "`delay_ms` 0; every tile checked byte for byte" + taken(results, "ratelimit") + ":", "",
+                  "| wexfill | limit r/s | P | tiles | valid runs | failed tiles | wall s | tiles/s | of the limit | "
+                  "requests | answered 429 | share 429 | others' CPU |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for key in sorted(rl, key=lambda k: (rl[k]["binary"] != "wexfill", -rl[k]["limit"], -rl[k]["P"])):
+            r = rl[key]
+            of_limit = None if r["tps"] is None else r["tps"] / r["limit"]
+            lines.append(f"| `{r['commit']}` | {r['limit']} | {r['P']} | {r['tiles']} | {r['valid']}/{r['runs']} | "
+                         f"{fmt(r['failed'], '.0f')} | {fmt(r['wall'], '.1f')} | {fmt(r['tps'], '.0f')} | {pct(of_limit, '.0f')} % | "
+                         f"{fmt(r['requests'], '.0f')} | {fmt(r['refused'], '.0f')} | {pct(r['share'])} % | "
+                         f"{pct(r['foreign'], '.0f')}% |")
+        for key, r in rl.items():
+            if r["invalid"]:
+                lines.append(f"\n`{r['commit']}` {r['limit']} r/s P={r['P']}: {len(r['invalid'])} run(s) did not "
+                             "count: " + "; ".join(json.dumps(i) for i in r["invalid"]))
+        lines.append("")
     lines += targets(summary)
     return "\n".join(lines)
 
@@ -1191,6 +1345,23 @@ def targets(s):
     dr = s.get("dryrun")
     if dr:
         add("world dry run z0–z30, whole process", f"{dr['median'] * 1e3:.2f} ms", "< 50 ms", dr["median"] < 0.05)
+    rl = s.get("ratelimit", {})
+    for key, r in sorted(rl.items(), key=lambda kv: (-kv[1]["limit"], -kv[1]["P"])):
+        if r["binary"] != "wexfill":
+            continue
+        before = rl.get(f"baseline@{r['limit']}@{r['P']}")
+
+        def was(text):
+            return f" (`{before['commit']}`: {text})" if before else ""
+
+        name = f"rate limit {r['limit']} r/s, P={r['P']}"
+        goal = 0.8 * r["limit"]
+        # Met only where every run stored every tile.
+        checked = r["tps"] is not None and r["valid"] == r["runs"]
+        add(f"{name}: tiles/s", f"{fmt(r['tps'], '.0f')}{was(fmt(before and before['tps'], '.0f'))}",
+            f"≥ {goal:.0f}", (r["tps"] >= goal) if checked else None)
+        add(f"{name}: requests answered 429", f"{pct(r['share'])} %{was(pct(before and before['share']) + ' %')}",
+            "≤ 5 %", (r["share"] <= 0.05) if checked else None)
     if not rows:
         return []
     return ["**Targets**", "", "| target | measured | goal | |", "|---|---:|---:|---|"] + rows + [""]
@@ -1236,7 +1407,7 @@ def main():
     ap.add_argument("--wexfill", default=os.path.join(REPO, "build", "bench", "wexfill"))
     ap.add_argument("--work", required=True)
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--sections", default="download,skip,memory,dryrun")
+    ap.add_argument("--sections", default="download,skip,memory,dryrun,ratelimit")
     ap.add_argument("--contenders", default=",".join(ORDER))
     ap.add_argument("--parallelism", default="8,32")
     ap.add_argument("--storage", default="disk,tmpfs",
@@ -1245,6 +1416,14 @@ def main():
                     help="a directory on a disk file system for the download runs (not tmpfs)")
     ap.add_argument("--mapproxy-extra-p", default="2", help="further P values for mapproxy-seed only")
     ap.add_argument("--reps", type=int)
+    ap.add_argument("--ratelimit-runs", default="500:32,500:8,100:32",
+                    help="the rate-limited runs as limit:P pairs (requests/s and parallelism)")
+    ap.add_argument("--ratelimit-reps", type=int, default=1,
+                    help="runs per rate-limited figure (the limit, not the machine, sets their pace)")
+    ap.add_argument("--baseline", help="an earlier wexfill binary to run the rate-limited section with as well")
+    ap.add_argument("--baseline-commit", help="the commit the baseline binary was built from")
+    ap.add_argument("--baseline-max-zoom", type=int,
+                    help="the baseline downloads zooms up to this one only (it is slow under a limit)")
     ap.add_argument("--timeout", type=float, default=600)
     ap.add_argument("--quiet-wait", type=float,
                     help="before each run, wait up to this many seconds for the machine to be quiet "
@@ -1261,6 +1440,9 @@ def main():
     if "wexfill" not in opts.contenders:
         opts.contenders.insert(0, "wexfill")
     opts.parallelism = [int(p) for p in opts.parallelism.split(",")]
+    opts.ratelimit_runs = parse_ratelimit_runs(opts.ratelimit_runs)
+    if opts.baseline:
+        opts.baseline = os.path.abspath(opts.baseline)
     opts.storage = [x for x in opts.storage.split(",") if x]
     opts.disk = os.path.abspath(opts.disk)
     opts.wexfill = os.path.abspath(opts.wexfill)  # runs start in their own directories
@@ -1302,12 +1484,14 @@ def main():
 
     bbox = make_tiles.centred_block(*CENTRE, max_zoom, block, block)
     region = make_tiles.generate(os.path.join(work, "tiles"), bbox, 5, max_zoom)
-    nginx = Nginx(work, os.path.join(work, "tiles", "tiles"))
+    limits = [rate for rate, _ in opts.ratelimit_runs] if "ratelimit" in opts.sections else ()
+    nginx = Nginx(work, os.path.join(work, "tiles", "tiles"), limits)
     nginx.start()
     sections = {"download": lambda: run_download(opts, work, region, nginx, results),
                 "skip": lambda: run_skip(opts, work, nginx, results),
                 "memory": lambda: run_memory(opts, work, nginx, results),
                 "dryrun": lambda: run_dryrun(opts, work, results),
+                "ratelimit": lambda: run_ratelimit(opts, work, region, nginx, results),
                 "profile": lambda: run_profile(opts, work, region, nginx, results)}
     try:
         for name, run in sections.items():

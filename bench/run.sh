@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the whole benchmark and writes the results table into bench/README.md.
-#   bench/run.sh            full run (about 20-30 minutes on 2 cores)
+#   bench/run.sh            full run (about 25-35 minutes on 2 cores)
 #   bench/run.sh --quick    smoke run on small inputs, one run per figure
 # Any other option goes to bench/harness.py (see --help there), e.g.
 #   bench/run.sh --sections download --contenders curl

@@ -35,15 +35,16 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 }
 
 struct Pauses::Initiation {
-  template <class Handler>
-  void operator()(Handler handler, Pauses* pauses, asio::steady_timer::duration duration) const {
+  // `expiry` is a duration or a time point, as the timer takes either.
+  template <class Handler, class Expiry>
+  void operator()(Handler handler, Pauses* pauses, Expiry expiry) const {
     auto executor = asio::get_associated_executor(handler);
     std::lock_guard lock(pauses->mutex_);
     if (pauses->ended_) {
       asio::post(executor, std::move(handler));
       return;
     }
-    auto timer = std::make_shared<asio::steady_timer>(executor, duration);
+    auto timer = std::make_shared<asio::steady_timer>(executor, expiry);
     const auto listed = pauses->timers_.insert(pauses->timers_.end(), timer);
     // The timer completes on the caller's executor; it goes with this
     // handler, after it has left the list.
@@ -60,6 +61,15 @@ struct Pauses::Initiation {
 asio::awaitable<void> Pauses::pause(std::chrono::milliseconds duration) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(Initiation{}, asio::use_awaitable, this,
                                                                         timer_duration(duration));
+}
+
+asio::awaitable<void> Pauses::pause_until(asio::steady_timer::time_point when) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(Initiation{}, asio::use_awaitable, this, when);
+}
+
+bool Pauses::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
 }
 
 void Pauses::end_all() {

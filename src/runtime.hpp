@@ -122,8 +122,14 @@ class Pauses {
   /// does not wait at all. Resumes on the caller's executor.
   asio::awaitable<void> pause(std::chrono::milliseconds duration);
 
+  /// Waits until `when`, or until `end_all`, as `pause` does.
+  asio::awaitable<void> pause_until(asio::steady_timer::time_point when);
+
   /// Ends every pause under way and every later one. Any thread.
   void end_all();
+
+  /// Whether `end_all` was called. Any thread.
+  bool ended() const;
 
  private:
   struct Initiation;
@@ -131,7 +137,7 @@ class Pauses {
   // Guards the list and every call on a listed timer: a timer is not safe
   // to use from two threads at once, and `end_all` runs on another thread
   // than the pauses.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool ended_ = false;
   std::list<std::shared_ptr<asio::steady_timer>> timers_;
 };

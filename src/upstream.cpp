@@ -112,7 +112,8 @@ std::string status_text(long status) {
 
 asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_view url_template,
                                             std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                                            std::string_view user_agent, RetryTiming timing) {
+                                            std::string_view user_agent, RetryTiming timing,
+                                            AnswerObserver* observer) {
   const std::string url = build_tile_url(url_template, z, x, y);
   const std::string agent(user_agent);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -120,10 +121,12 @@ asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_vi
 
   for (std::uint32_t attempt = 0;; ++attempt) {
     const bool last = attempt + 1 == kMaxAttempts;
+    const auto sent = std::chrono::steady_clock::now();
     http::Reply reply = co_await client.get(url, agent);
 
     if (has_response(reply)) {
       const long status = reply.status;
+      if (observer) observer->answered(sent, status == 429);
       if (is_success(status)) {
         // A body that broke off is not retried: the upstream did answer.
         if (reply.complete) co_return std::move(reply.body);

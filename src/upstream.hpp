@@ -30,6 +30,15 @@ struct RetryTiming {
   std::chrono::milliseconds second{1000};
 };
 
+/// Told about every answer of every attempt of a fetch, 429 or not; the
+/// seeder's rate gate listens. Called on the fetching coroutine's thread.
+class AnswerObserver {
+ public:
+  virtual ~AnswerObserver() = default;
+  /// The request sent at `sent` got an answer; `rate_limited` for a 429.
+  virtual void answered(std::chrono::steady_clock::time_point sent, bool rate_limited) = 0;
+};
+
 /// The template with every "{z}", "{x}" and "{y}" replaced, in that order.
 std::string build_tile_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
                            std::uint32_t y);
@@ -39,10 +48,12 @@ std::string status_text(long status);
 
 /// Fetches one tile: at most three attempts, waiting 2 s and then 4 s after a
 /// transport failure or a 429. 404 is `Absent`; any other non-2xx status ends
-/// at once with "Upstream {status} for {url}". `client`, `url_template` and
-/// `user_agent` must outlive the fetch (the seeding task holds them).
+/// at once with "Upstream {status} for {url}". `client`, `url_template`,
+/// `user_agent` and `observer` (when given) must outlive the fetch (the
+/// seeding task holds them).
 asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_view url_template,
                                             std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                                            std::string_view user_agent, RetryTiming timing = {});
+                                            std::string_view user_agent, RetryTiming timing = {},
+                                            AnswerObserver* observer = nullptr);
 
 }  // namespace wexmap::upstream

@@ -259,6 +259,50 @@ TEST_F(SeedRun, EveryKindOfUpstreamGetsAsManyRequestsInFlightAsWorkers) {
   }
 }
 
+// Against an upstream that answers 429 beyond 300 requests a second, new tiles
+// start at the rate it allows: every tile arrives, few requests are refused,
+// and at the default log level nothing is added to the upstream's own 429
+// warnings. The gate's state goes to DEBUG events, at most one a second.
+TEST_F(SeedRun, UnderARateLimitEveryTileArrivesAndFewRequestsAreRefused) {
+  config_.seed = SeedConfig{0, 5, -85, 85, -180, 179.9, 16, 0};  // 1365 tiles
+  upstream_.set_default(Answer::bytes("tile"));
+  upstream_.limit_rate(300, 20);
+  testing::SeedRunOptions options;
+  // Retries come after 0.2 and 0.4 s: a tile refused at the start can still
+  // arrive, as it does with real seconds against a real limit.
+  options.backoff_second = std::chrono::milliseconds(100);
+  options.log_filter = "wexmap=info,wexmap::seeder=debug";
+  const auto start = std::chrono::steady_clock::now();
+  const testing::SeedRunOutput output = testing::seed_in_process(config_, options);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(output.failure);
+
+  EXPECT_NE(std::string::npos, output.console.find("Queued 1000/1365 (0 skipped)...\n"
+                                                   "All 1365 tasks queued (0 skipped), waiting for completion...\n\n"
+                                                   "Seed complete: 1365 downloaded, 0 skipped, 0 failed\n"))
+      << output.console;
+  EXPECT_EQ("tile", testing::read_file(dir_ / "osm/5/31/31.png"));
+  const auto requests = upstream_.requests();
+  const auto refused = std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.status == 429; });
+  EXPECT_GT(refused, 0) << "the limit was never reached";
+  EXPECT_LE(static_cast<std::size_t>(refused), requests.size() / 10) << refused << " of " << requests.size();
+
+  std::size_t gate_events = 0;
+  std::istringstream log(output.log);
+  for (std::string line; std::getline(log, line);) {
+    if (line.starts_with("debug wexmap::seeder: ")) {
+      EXPECT_TRUE(line.starts_with("debug wexmap::seeder: Rate gate closed: at most ") ||
+                  line == "debug wexmap::seeder: Rate gate open: new tiles start as workers come free")
+          << line;
+      ++gate_events;
+    } else {
+      EXPECT_TRUE(line.starts_with("warning wexmap::upstream: Rate limited (429) fetching tile z=")) << line;
+    }
+  }
+  EXPECT_GE(gate_events, 1u);
+  EXPECT_LE(gate_events, static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + 1);
+}
+
 TEST_F(SeedRun, OneWorkerWithADelayFetchesStrictlyInOrder) {
   upstream_.set_default(Answer::bytes("tile"));
   config_.seed.parallelism = 1;

@@ -23,11 +23,13 @@ TEST(Tally, CountsOutcomesFromAnyThreadAndWaitsForTheLastTask) {
     // Last first, while the wait is under way; two end abnormally.
     for (std::uint64_t number = kTasks; number >= 1; --number) {
       if (number == 7) {
-        tally.task_ended(number, std::make_exception_ptr(std::runtime_error("boom")), false);
+        tally.task_ended(number, std::make_exception_ptr(std::runtime_error("boom")), TileEnd::done);
       } else if (number == 3) {
-        tally.task_ended(number, std::make_exception_ptr(42), false);
+        tally.task_ended(number, std::make_exception_ptr(42), TileEnd::not_started);
+      } else if (number % 2 == 0) {
+        tally.task_ended(number, nullptr, TileEnd::done);
       } else {
-        tally.task_ended(number, nullptr, number % 2 == 0);
+        tally.task_ended(number, nullptr, number % 5 == 0 ? TileEnd::not_started : TileEnd::failed);
       }
     }
   });
@@ -37,7 +39,10 @@ TEST(Tally, CountsOutcomesFromAnyThreadAndWaitsForTheLastTask) {
   EXPECT_EQ(kTasks, tally.queued());
   EXPECT_EQ(1u, tally.skipped_count());
   EXPECT_EQ(kTasks / 2, tally.downloaded());
-  EXPECT_EQ(kTasks / 2, tally.failed());  // the odd numbers, both panics among them
+  // Odd numbers: those ending in 5 were not started, the others failed,
+  // and so did both panics, whatever their result would have been.
+  EXPECT_EQ(kTasks / 10, tally.not_started());
+  EXPECT_EQ(kTasks / 2 - kTasks / 10, tally.failed());
   EXPECT_EQ((std::vector<std::string>{"task 3 panicked", "task 7 panicked with message \"boom\""}), tally.panics());
 }
 

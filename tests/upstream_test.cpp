@@ -253,6 +253,52 @@ TEST_F(UpstreamFetch, BodyThatBreaksOffFailsWithoutRetry) {
   EXPECT_TRUE(log_lines().empty());
 }
 
+// Records what a fetch tells its observer.
+class Answers final : public AnswerObserver {
+ public:
+  void answered(std::chrono::steady_clock::time_point sent, bool rate_limited) override {
+    sent_.push_back(sent);
+    rate_limited_.push_back(rate_limited);
+  }
+  std::vector<std::chrono::steady_clock::time_point> sent_;
+  std::vector<bool> rate_limited_;
+};
+
+// The observer hears the answer of every attempt, 429 or not, with the time
+// its request went out; a request that got no answer is not one.
+TEST_F(UpstreamFetch, TellsItsObserverEveryAnswerOfEveryAttempt) {
+  struct Case {
+    const char* name;
+    std::string url_template;
+    std::vector<Answer> answers;
+    std::vector<bool> rate_limited;
+  };
+  const Case cases[] = {
+      {"a tile", upstream_.url_template(), {Answer::bytes("tile")}, {false}},
+      {"absent", upstream_.url_template(), {Answer::code(404)}, {false}},
+      {"a server error", upstream_.url_template(), {Answer::code(500)}, {false}},
+      {"429, then a tile", upstream_.url_template(), {Answer::code(429), Answer::bytes("tile")}, {true, false}},
+      {"429 three times", upstream_.url_template(), {Answer::code(429)}, {true, true, true}},
+      {"no answer at all", "http://127.0.0.1:1/{z}/{x}/{y}.png", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.script("/3/4/2.png", c.answers);
+    const std::size_t before = upstream_.requests().size();
+    Answers answers;
+    runtime_.block_on(fetch_upstream(client_, c.url_template, 3, 4, 2, kAgent, kFast, &answers));
+    EXPECT_EQ(c.rate_limited, answers.rate_limited_);
+    const auto requests = upstream_.requests();
+    ASSERT_EQ(before + answers.sent_.size(), requests.size());
+    for (std::size_t i = 0; i < answers.sent_.size(); ++i) {
+      EXPECT_LE(answers.sent_[i], requests[before + i].received);
+      if (i > 0) {
+        EXPECT_GE(answers.sent_[i] - answers.sent_[i - 1], 10ms * (i == 1 ? 2 : 4));
+      }
+    }
+  }
+}
+
 TEST_F(UpstreamFetch, BacksOffTwoThenFourRealSeconds) {
   upstream_.script("/3/4/2.png", {Answer::code(429)});
   const auto start = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -420,7 +421,7 @@ TEST_F(Wexfill, AnInterruptStopsQueueingFinishesTheStartedTilesAndSaysWhatIsLeft
         r.out, m,
         std::regex("\nInterrupted, waiting for (\\d+) started tiles to finish \\(press Ctrl-C again to stop at "
                    "once\\)\\.\\.\\.\n\nSeed complete: (\\d+) downloaded, 0 skipped, 0 failed\n"
-                   "Interrupted: (\\d+) tiles not yet queued are left for the next run\n$")))
+                   "Interrupted: (\\d+) tiles not yet started are left for the next run\n$")))
         << r.out;
     EXPECT_EQ(std::string::npos, r.out.find("\nAll ")) << r.out;
     EXPECT_LE(std::stoull(m[1]), 4u);
@@ -447,6 +448,40 @@ TEST_F(Wexfill, AnInterruptStopsQueueingFinishesTheStartedTilesAndSaysWhatIsLeft
   }
 }
 
+// Under a rate limit, tiles in the workers' hands wait for their turn at the
+// gate: an interrupt leaves them for the next run without a request.
+TEST_F(Wexfill, AnInterruptLeavesTheTilesWaitingForTheirTurn) {
+  upstream_.set_default(Answer::bytes("png bytes"));
+  upstream_.limit_rate(40, 5);
+  write_config(32, 8);  // 357 tiles
+  auto process = start({.env = {{"WEXMAP_LOG", "error,wexmap::seeder=debug"}}});
+  // Until the gate has come down near the limit, so that new tiles queue up
+  // at it rather than at the upstream.
+  const auto gate_near_limit = [&] {
+    static const std::regex closed("Rate gate closed: at most (\\d+)\\.\\d new tiles per second\n");
+    const std::string out = process->output();
+    std::optional<double> last;
+    for (std::sregex_iterator it(out.begin(), out.end(), closed), end; it != end; ++it) last = std::stod((*it)[1]);
+    return last && *last <= 80;
+  };
+  ASSERT_TRUE(eventually(gate_near_limit, 60s)) << process->output();
+  const std::set<std::string> before = paths_requested(upstream_, 0);
+  process->kill(SIGINT);
+  const auto r = process->wait();
+  EXPECT_EQ(130, r.status) << r.err;
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m,
+                                std::regex("\nSeed complete: (\\d+) downloaded, 0 skipped, (\\d+) failed\n"
+                                           "Interrupted: (\\d+) tiles not yet started are left for the next run\n$")))
+      << r.out;
+  EXPECT_EQ(357u, std::stoull(m[1]) + std::stoull(m[2]) + std::stoull(m[3])) << r.out;
+  // A tile whose turn came as the signal arrived may still go out.
+  std::size_t new_tiles = 0;
+  for (const std::string& path : paths_requested(upstream_, 0)) new_tiles += before.count(path) == 0;
+  EXPECT_LE(new_tiles, 1u) << "tiles waiting at the gate were fetched after the interrupt";
+}
+
 TEST_F(Wexfill, AnInterruptEndsThePausesAtOnce) {
   upstream_.set_default(Answer::bytes("png bytes"));
   write_config(2, 2, 600000);  // a ten-minute pause after each tile
@@ -458,7 +493,7 @@ TEST_F(Wexfill, AnInterruptEndsThePausesAtOnce) {
   EXPECT_EQ(130, r.status);
   EXPECT_TRUE(r.out.ends_with("Interrupted, waiting for 2 started tiles to finish (press Ctrl-C again to stop at "
                               "once)...\n\nSeed complete: 2 downloaded, 0 skipped, 0 failed\n"
-                              "Interrupted: 7 tiles not yet queued are left for the next run\n"))
+                              "Interrupted: 7 tiles not yet started are left for the next run\n"))
       << r.out;
   EXPECT_EQ(2u, upstream_.requests().size());
 }
@@ -509,7 +544,7 @@ TEST_F(Wexfill, AnInterruptStopsAWalkThatOnlySkips) {
   ASSERT_TRUE(std::regex_search(r.out, m,
                                 std::regex("\nInterrupted, waiting for 0 started tiles to finish .*\n\n"
                                            "Seed complete: 0 downloaded, (\\d+) skipped, 0 failed\n"
-                                           "Interrupted: (\\d+) tiles not yet queued are left for the next run\n$")))
+                                           "Interrupted: (\\d+) tiles not yet started are left for the next run\n$")))
       << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("\nAll ")) << "the walk went to the end: " << r.out;
   EXPECT_GT(std::stoull(m[2]), 0u);

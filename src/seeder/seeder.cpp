@@ -16,6 +16,7 @@
 
 #include "error.hpp"
 #include "logging.hpp"
+#include "seeder/gate.hpp"
 #include "seeder/progress.hpp"
 #include "seeder/tally.hpp"
 #include "seeder/tiles.hpp"
@@ -127,23 +128,27 @@ struct RunContext {
   std::shared_ptr<Tally> tally;  // for the bytes received
   StorageFailure storage_failure{};
   Pauses pauses{};  // the tasks' pauses, which an interrupt ends at once
+  Gate gate{};
 };
 
-// Fetches, stores and paces one tile while holding its worker permit. Yields
-// true when the tile needs no more work in this run (stored, or absent
-// upstream), false when the fetch or the store failed.
-asio::awaitable<bool> seed_tile(std::shared_ptr<RunContext> run, Semaphore::Permit permit, std::uint8_t z,
-                                std::uint32_t x, std::uint32_t y) {
+// Fetches, stores and paces one tile while holding its worker permit.
+asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::Permit permit, std::uint8_t z,
+                                   std::uint32_t x, std::uint32_t y) {
+  // While the upstream answers 429, new tiles wait their turn; retries do
+  // not. An interrupt ends the wait, and the tile is left for the next run.
+  if (const auto ticket = run->gate.book()) {
+    if (!co_await run->gate.wait(*ticket, run->pauses)) co_return TileEnd::not_started;
+  }
   upstream::FetchResult fetched = co_await upstream::fetch_upstream(
-      *run->client, run->layer->config.upstream_url, z, x, y, run->config->user_agent, run->retry);
+      *run->client, run->layer->config.upstream_url, z, x, y, run->config->user_agent, run->retry, &run->gate);
   if (const auto* failure = std::get_if<upstream::FetchError>(&fetched)) {
     logging::seeder().warn("Failed to seed z={} x={} y={}: {}", z, x, y, failure->message);
     permit.release();
-    co_return false;
+    co_return TileEnd::failed;
   }
   if (std::holds_alternative<upstream::Absent>(fetched)) {
     permit.release();
-    co_return true;
+    co_return TileEnd::done;
   }
   run->tally->received(std::get<std::string>(fetched).size());
 
@@ -160,7 +165,7 @@ asio::awaitable<bool> seed_tile(std::shared_ptr<RunContext> run, Semaphore::Perm
 
   if (run->delay.count() > 0) co_await run->pauses.pause(run->delay);
   permit.release();
-  co_return stored;
+  co_return stored ? TileEnd::done : TileEnd::failed;
 }
 
 // Hands a tile task's end to the tally, on whichever worker it ends.
@@ -168,7 +173,7 @@ struct TaskEnd {
   std::shared_ptr<Tally> tally;
   std::uint64_t number;
 
-  void operator()(std::exception_ptr failure, bool done) const { tally->task_ended(number, failure, done); }
+  void operator()(std::exception_ptr failure, TileEnd end) const { tally->task_ended(number, failure, end); }
 };
 
 std::chrono::milliseconds delay_of(std::uint64_t delay_ms) {
@@ -422,6 +427,7 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
                                           tally);
   const auto executor = co_await asio::this_coro::executor;
   Progress progress(executor, env.status_line, tally, total);
+  progress.add_field([run] { return status_field(run->gate.state()); });
   Interruption interruption;
   std::optional<InterruptWatch> watch;
   if (env.stop_on_signals) {
@@ -441,10 +447,11 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
     co_await walk.run();
   }
   co_await collect(tally, console, progress, interruption.signal == 0);
-  const std::uint64_t left = total - tally->queued() - tally->skipped_count();
-  if (const std::optional<Error> cause = run->storage_failure.error()) throw_stopped(*cause, left);
+  const std::uint64_t not_queued = total - tally->queued() - tally->skipped_count();
+  if (const std::optional<Error> cause = run->storage_failure.error()) throw_stopped(*cause, not_queued);
   if (interruption.signal != 0) {
-    console.line("Interrupted: {} tiles not yet queued are left for the next run", left);
+    console.line("Interrupted: {} tiles not yet started are left for the next run",
+                 not_queued + tally->not_started());
   }
   co_return SeedOutcome{interruption.signal};
 }

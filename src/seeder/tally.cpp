@@ -36,7 +36,7 @@ std::uint64_t Tally::task_started() {
   return queued_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-void Tally::task_ended(std::uint64_t number, std::exception_ptr failure, bool done) {
+void Tally::task_ended(std::uint64_t number, std::exception_ptr failure, TileEnd end) {
   std::string panic;
   if (failure) {
     try {
@@ -47,7 +47,9 @@ void Tally::task_ended(std::uint64_t number, std::exception_ptr failure, bool do
       panic = fmt::format("task {} panicked", number);
     }
   }
-  (done && !failure ? downloaded_ : failed_).fetch_add(1, std::memory_order_relaxed);
+  if (failure) end = TileEnd::failed;
+  (end == TileEnd::done ? downloaded_ : end == TileEnd::failed ? failed_ : not_started_)
+      .fetch_add(1, std::memory_order_relaxed);
 
   std::unique_ptr<Waiter> to_wake;
   {

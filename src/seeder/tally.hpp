@@ -13,6 +13,11 @@
 
 namespace wexmap::seeder {
 
+/// How a tile task ended: the tile needs no more work in this run (stored, or
+/// absent upstream), its fetch or store failed, or the run stopped before the
+/// tile's first request.
+enum class TileEnd { done, failed, not_started };
+
 /// The counts of one seed run: what the walk skipped and queued, and how the
 /// started tile tasks ended. Counters, not a record per task, so a run of any
 /// size needs the same memory. Readable from any thread at any time.
@@ -25,9 +30,9 @@ class Tally {
   std::uint64_t task_started();
 
   /// How the task numbered `number` ended, as the runtime reports it: its
-  /// result (true: the tile needs no more work), or the exception it ended
-  /// with, kept as "task {number} panicked with message \"{what}\"". Any thread.
-  void task_ended(std::uint64_t number, std::exception_ptr failure, bool done);
+  /// result, or the exception it ended with (a failed tile), kept as
+  /// "task {number} panicked with message \"{what}\"". Any thread.
+  void task_ended(std::uint64_t number, std::exception_ptr failure, TileEnd end);
 
   /// A task received `bytes` of tile data. Any thread.
   void received(std::uint64_t bytes) { bytes_.fetch_add(bytes, std::memory_order_relaxed); }
@@ -43,6 +48,8 @@ class Tally {
   std::uint64_t downloaded() const { return downloaded_.load(std::memory_order_relaxed); }
   /// Tasks that yielded false or ended abnormally.
   std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
+  /// Tasks that the run stopped before their tile's first request.
+  std::uint64_t not_started() const { return not_started_.load(std::memory_order_relaxed); }
   std::uint64_t bytes_received() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
@@ -58,6 +65,7 @@ class Tally {
   std::atomic<std::uint64_t> skipped_{0};
   std::atomic<std::uint64_t> downloaded_{0};
   std::atomic<std::uint64_t> failed_{0};
+  std::atomic<std::uint64_t> not_started_{0};
   std::atomic<std::uint64_t> bytes_{0};
 
   mutable std::mutex mutex_;  // guards the fields below

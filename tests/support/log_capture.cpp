@@ -33,8 +33,8 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-  logging::install(logging::Filter::fallback(), sink_);
+LogCapture::LogCapture(std::string_view filter) : sink_(std::make_shared<Sink>()) {
+  logging::install(logging::Filter::parse(filter).value(), sink_);
 }
 
 LogCapture::~LogCapture() { logging::install(logging::Filter::fallback(), logging::stdout_sink(false)); }

@@ -23,7 +23,7 @@ std::string read_all(std::FILE* file) {
 
 SeedRunOutput seed_in_process(const Config& config, const SeedRunOptions& options) {
   SeedRunOutput output;
-  LogCapture log;
+  LogCapture log(options.log_filter);
   std::FILE* console = std::tmpfile();
   {
     Runtime runtime(options.workers);

@@ -23,6 +23,8 @@ struct SeedRunOptions {
   /// How long a second of back-off lasts.
   std::chrono::milliseconds backoff_second{5};
   std::size_t workers = 2;
+  /// Which log events are captured (WEXMAP_LOG's syntax).
+  std::string log_filter = "wexmap=info";
 };
 
 /// What an in-process seed printed and logged.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -120,6 +121,11 @@ class TestUpstream::Impl {
     default_ = std::move(answer);
   }
 
+  void limit_rate(double per_second, double burst) {
+    std::lock_guard lock(mutex_);
+    limit_ = Limit{per_second, burst, burst, std::chrono::steady_clock::now()};
+  }
+
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -139,6 +145,22 @@ class TestUpstream::Impl {
     std::size_t next;
   };
 
+  struct Limit {
+    double per_second;
+    double burst;
+    double tokens;
+    std::chrono::steady_clock::time_point filled_at;
+
+    // Takes a token if there is one.
+    bool take(std::chrono::steady_clock::time_point now) {
+      tokens = std::min(burst, tokens + per_second * std::chrono::duration<double>(now - filled_at).count());
+      filled_at = now;
+      if (tokens < 1) return false;
+      tokens -= 1;
+      return true;
+    }
+  };
+
   // Runs on the connection's thread.
   void answer(const httplib::Request& request, httplib::Response& response) {
     const auto received = std::chrono::steady_clock::now();
@@ -150,14 +172,17 @@ class TestUpstream::Impl {
     Answer chosen;
     {
       std::unique_lock lock(mutex_);
-      requests_.push_back(Request{request.path, request.get_header_value("User-Agent"), received});
-      if (auto it = scripts_.find(request.path); it != scripts_.end()) {
+      requests_.push_back(Request{request.path, request.get_header_value("User-Agent"), received, 0});
+      if (limit_ && !limit_->take(std::chrono::steady_clock::now())) {
+        chosen = Answer::code(429);
+      } else if (auto it = scripts_.find(request.path); it != scripts_.end()) {
         Script& s = it->second;
         chosen = s.answers[std::min(s.next, s.answers.size() - 1)];
         ++s.next;
       } else {
         chosen = default_;
       }
+      requests_.back().status = chosen.status;
       // Interrupted by shutdown so a slow answer never holds up the destructor.
       wake_.wait_for(lock, chosen.delay, [this] { return stopping_; });
     }
@@ -188,6 +213,7 @@ class TestUpstream::Impl {
   bool stopping_ = false;
   std::map<std::string, Script> scripts_;
   Answer default_ = Answer::code(404);
+  std::optional<Limit> limit_;
   std::vector<Request> requests_;
 
   std::atomic<std::size_t> in_flight_{0};
@@ -207,6 +233,8 @@ void TestUpstream::script(const std::string& path, std::vector<Answer> answers) 
 }
 
 void TestUpstream::set_default(Answer answer) { impl_->set_default(std::move(answer)); }
+
+void TestUpstream::limit_rate(double per_second, double burst) { impl_->limit_rate(per_second, burst); }
 
 std::vector<Request> TestUpstream::requests() const { return impl_->requests(); }
 

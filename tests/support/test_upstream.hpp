@@ -57,6 +57,7 @@ struct Request {
   std::string path;
   std::string user_agent;
   std::chrono::steady_clock::time_point received;
+  int status = 0;  // of the answer
 };
 
 /// An HTTP server on 127.0.0.1 (port chosen by the system) whose answers are
@@ -75,6 +76,10 @@ class TestUpstream {
   void script(const std::string& path, std::vector<Answer> answers);
   /// The answer for paths without a script (initially 404).
   void set_default(Answer answer);
+  /// Answers at most `per_second` requests a second, with bursts of up to
+  /// `burst` (a token bucket that starts full), and every request beyond at
+  /// once with 429, as a rate-limiting server does.
+  void limit_rate(double per_second, double burst);
 
   std::vector<Request> requests() const;
   std::size_t request_count(const std::string& path) const;
