@@ -418,9 +418,6 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
     co_return SeedOutcome{};
   }
 
-  console.line("Workers : {}", seed.parallelism);
-  console.line("Delay   : {} ms/worker", seed.delay_ms);
-  console.line("");
   const std::int64_t ttl = static_cast<std::int64_t>(config.tile_ttl_days) * 86400;
   auto tally = std::make_shared<Tally>();
   auto run = std::make_shared<RunContext>(layer_state, state.config, state.client, delay_of(seed.delay_ms), env.retry,
@@ -441,6 +438,10 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
       run->pauses.end_all();
     });
   }
+  // From here on a signal stops the run cleanly.
+  console.line("Workers : {}", seed.parallelism);
+  console.line("Delay   : {} ms/worker", seed.delay_ms);
+  console.line("");
   progress.start();
   {
     Walk walk(run, seed, ttl, env.workers, tally, console, total, interruption);
