@@ -10,7 +10,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "error.hpp"
@@ -27,9 +26,6 @@ struct MultiCleanup {
 };
 struct UrlCleanup {
   void operator()(CURLU* p) const noexcept { curl_url_cleanup(p); }
-};
-struct FreeCurlString {
-  void operator()(char* p) const noexcept { curl_free(p); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
 using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
@@ -80,6 +76,7 @@ struct Transfer {
   std::string user_agent;
   Reply reply;
   UrlPtr parsed_url;  // what curl fetches: `url` parsed as written
+  bool https = false;
   EasyPtr easy;
   std::size_t active_index = 0;  // position in Impl::active_
   bool reserved = false;
@@ -122,8 +119,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // Why `url` cannot be fetched as written, or "" when it can: it must start
 // with http:// or https:// and a host. libcurl alone would guess "http://"
 // for "tiles.example.org/1/2/3.png" and take the first path segment of
-// "https:///1/2/3.png" for its host.
-std::string scheme_and_host_problem(std::string_view url) {
+// "https:///1/2/3.png" for its host. Sets `https` for an https URL.
+std::string scheme_and_host_problem(std::string_view url, bool& https) {
   const std::size_t separator = url.find("://");
   const std::string_view scheme = url.substr(0, separator);
   const bool has_scheme = separator != std::string_view::npos && !scheme.empty() &&
@@ -132,30 +129,26 @@ std::string scheme_and_host_problem(std::string_view url) {
                             return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
                           });
   if (!has_scheme) return "the URL has no scheme; it must start with http:// or https://";
-  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
-  std::string name(scheme.size(), '\0');
-  std::transform(scheme.begin(), scheme.end(), name.begin(), lower);
-  if (name != "http" && name != "https") return "the URL's scheme \"" + std::string(scheme) + "\" is not http or https";
+  const auto scheme_is = [&](std::string_view name) {
+    return std::equal(scheme.begin(), scheme.end(), name.begin(), name.end(),
+                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  };
+  https = scheme_is("https");
+  if (!https && !scheme_is("http")) return "the URL's scheme \"" + std::string(scheme) + "\" is not http or https";
   const std::size_t host = separator + 3;
   if (host == url.size() || url[host] == '/') return "the URL has no host";
   return {};
 }
 
-// `url` parsed as written, or the reason it cannot be fetched.
-std::variant<UrlPtr, std::string> parse_url(const std::string& url) {
-  if (std::string problem = scheme_and_host_problem(url); !problem.empty()) return problem;
-  UrlPtr parsed(curl_url());
-  if (!parsed) return std::string(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
-  const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-  if (code != CURLUE_OK) return std::string(curl_url_strerror(code));
-  return parsed;
-}
-
-bool is_https(CURLU* url) {
-  char* raw = nullptr;
-  if (curl_url_get(url, CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return false;
-  const std::unique_ptr<char, FreeCurlString> scheme(raw);
-  return std::string_view(scheme.get()) == "https";
+// Parses the transfer's URL as written into `parsed_url` and `https`;
+// returns why it cannot be fetched, or "" when it can.
+std::string parse_url(Transfer& t) {
+  if (std::string problem = scheme_and_host_problem(t.url, t.https); !problem.empty()) return problem;
+  t.parsed_url.reset(curl_url());
+  if (!t.parsed_url) return curl_url_strerror(CURLUE_OUT_OF_MEMORY);
+  const CURLUcode code = curl_url_set(t.parsed_url.get(), CURLUPART_URL, t.url.c_str(), 0);
+  if (code != CURLUE_OK) return curl_url_strerror(code);
+  return {};
 }
 
 // libcurl's process-wide set-up, before the first handle. Safe to call from
@@ -214,12 +207,10 @@ class Client::Impl {
       transfer->fail("the User-Agent is not a valid header value");
       return;
     }
-    auto parsed = parse_url(transfer->url);
-    if (auto* problem = std::get_if<std::string>(&parsed)) {
-      transfer->fail(std::move(*problem));
+    if (std::string problem = parse_url(*transfer); !problem.empty()) {
+      transfer->fail(std::move(problem));
       return;
     }
-    transfer->parsed_url = std::move(std::get<UrlPtr>(parsed));
     bool wake = false;
     std::string broken;
     {
@@ -343,7 +334,7 @@ class Client::Impl {
     // than opening one more. Not over plain HTTP: that is HTTP/1 only, and an
     // upstream that closes every connection would get one request at a time,
     // each waiting for the previous connection to end.
-    set(CURLOPT_PIPEWAIT, is_https(t.parsed_url.get()) ? 1L : 0L);
+    set(CURLOPT_PIPEWAIT, t.https ? 1L : 0L);
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));

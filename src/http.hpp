@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-
 namespace wexmap::http {
 
 /// What one GET request came to.
