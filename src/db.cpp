@@ -70,6 +70,7 @@ const char* statement_text(Statement which) {
     case Statement::begin_read: return "BEGIN";
     case Statement::begin_write: return "BEGIN IMMEDIATE";
     case Statement::commit: return "COMMIT";
+    case Statement::rollback: return "ROLLBACK";
   }
   return "";
 }

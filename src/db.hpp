@@ -35,6 +35,7 @@ enum class Statement : std::uint8_t {
   begin_read,   // "BEGIN": a read transaction starts with its first read
   begin_write,  // "BEGIN IMMEDIATE": takes the write lock at once
   commit,       // "COMMIT"
+  rollback,     // "ROLLBACK"
 };
 
 /// An open metadata database. Opened without SQLite's own mutex: one thread at
@@ -56,7 +57,7 @@ class Connection {
   void execute(Statement which);
 
  private:
-  static constexpr std::size_t kStatementCount = 5;
+  static constexpr std::size_t kStatementCount = static_cast<std::size_t>(Statement::rollback) + 1;
 
   std::unique_ptr<sqlite3, SqliteClose> db_;
   std::array<StatementPtr, kStatementCount> statements_;  // finalised before db_ closes

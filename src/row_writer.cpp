@@ -74,8 +74,15 @@ std::exception_ptr RowWriter::commit(const std::vector<Row>& rows) {
     return nullptr;
   } catch (const Error&) {
     // Nothing of the group stays: its rows are missing or keep their values.
-    if (begun) sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-    return std::current_exception();
+    const std::exception_ptr failure = std::current_exception();
+    if (begun) {
+      try {
+        connection_.execute(Statement::rollback);
+      } catch (const Error&) {
+        // SQLite has already rolled the transaction back on its own.
+      }
+    }
+    return failure;
   }
 }
 
