@@ -39,8 +39,11 @@ struct Pauses::Initiation {
   template <class Handler, class Expiry>
   void operator()(Handler handler, Pauses* pauses, Expiry expiry) const {
     auto executor = asio::get_associated_executor(handler);
-    std::lock_guard lock(pauses->mutex_);
+    std::unique_lock lock(pauses->mutex_);
     if (pauses->ended_) {
+      // Posted after the unlock: the handler may end the run, and with it
+      // these pauses, before this thread would be done unlocking.
+      lock.unlock();
       asio::post(executor, std::move(handler));
       return;
     }
