@@ -490,7 +490,7 @@ TEST_F(Wexfill, AnInterruptEndsThePausesAtOnce) {
   process->kill(SIGINT);
   EXPECT_TRUE(eventually([&] { return !process->running(); }, 120s)) << "still pausing";
   const auto r = process->wait();
-  EXPECT_EQ(130, r.status);
+  EXPECT_EQ(130, r.status) << r.err;
   EXPECT_TRUE(r.out.ends_with("Interrupted, waiting for 2 started tiles to finish (press Ctrl-C again to stop at "
                               "once)...\n\nSeed complete: 2 downloaded, 0 skipped, 0 failed\n"
                               "Interrupted: 7 tiles not yet started are left for the next run\n"))
@@ -508,7 +508,7 @@ TEST_F(Wexfill, ASecondInterruptEndsTheProcessAtOnce) {
       << process->output();
   process->kill(SIGINT);
   const auto r = process->wait();
-  EXPECT_EQ(130, r.status);
+  EXPECT_EQ(130, r.status) << r.err;
   EXPECT_EQ(std::string::npos, r.out.find("Seed complete")) << "it waited for the tiles: " << r.out;
   const Stored left = stored(dir_ / "cache/osm", "png bytes");
   EXPECT_TRUE(left.tiles.empty());
@@ -539,7 +539,7 @@ TEST_F(Wexfill, AnInterruptStopsAWalkThatOnlySkips) {
   ASSERT_TRUE(eventually([&] { return process->output().find("Delay   : ") != std::string::npos; }, 60s));
   process->kill(SIGINT);
   const auto r = process->wait();
-  EXPECT_EQ(130, r.status);
+  EXPECT_EQ(130, r.status) << r.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m,
                                 std::regex("\nInterrupted, waiting for 0 started tiles to finish .*\n\n"
