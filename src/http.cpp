@@ -58,13 +58,13 @@ bool valid_header_value(std::string_view value) {
 /// One GET request on its way through the I/O thread. Owned by the queue,
 /// then by the I/O thread while curl runs it.
 struct Transfer {
-  Transfer(std::string u, std::string a) : url(std::move(u)), user_agent(std::move(a)) {}
-  virtual ~Transfer() = default;
+  Transfer(std::string u, std::string a, Completion<Reply> d)
+      : url(std::move(u)), user_agent(std::move(a)), done(std::move(d)) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   /// Hands `reply` to the waiting coroutine on its own executor.
-  virtual void complete() = 0;
+  void complete() { done.complete(std::move(reply)); }
 
   void fail(std::string text) {
     reply.complete = false;
@@ -74,6 +74,7 @@ struct Transfer {
 
   std::string url;
   std::string user_agent;
+  Completion<Reply> done;
   Reply reply;
   UrlPtr parsed_url;  // what curl fetches: `url` parsed as written
   bool https = false;
@@ -81,16 +82,6 @@ struct Transfer {
   std::size_t active_index = 0;  // position in Impl::active_
   bool reserved = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
-};
-
-template <class Handler>
-struct TransferFor final : Transfer {
-  TransferFor(Handler handler, std::string u, std::string a)
-      : Transfer(std::move(u), std::move(a)), pending(std::move(handler)) {}
-
-  void complete() override { pending.complete(std::move(reply)); }
-
-  PendingHandler<Handler> pending;
 };
 
 // Collects the body of 2xx responses; redirect and error bodies are read and
@@ -391,25 +382,16 @@ class Client::Impl {
   std::vector<EasyPtr> free_;
 };
 
-namespace {
-
-struct GetInitiation {
-  template <class Handler>
-  void operator()(Handler handler, Client::Impl* impl, std::string url, std::string user_agent) const {
-    impl->submit(std::make_unique<TransferFor<Handler>>(std::move(handler), std::move(url), std::move(user_agent)));
-  }
-};
-
-}  // namespace
-
 Client::Client(std::chrono::milliseconds total_timeout, std::string ca_file)
     : impl_(std::make_unique<Impl>(total_timeout, std::move(ca_file))) {}
 
 Client::~Client() = default;
 
 asio::awaitable<Reply> Client::get(std::string url, std::string user_agent) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Reply)>(
-      GetInitiation{}, asio::use_awaitable, impl_.get(), std::move(url), std::move(user_agent));
+  const auto submit = [impl = impl_.get(), &url, &user_agent](Completion<Reply> done) {
+    impl->submit(std::make_unique<Transfer>(std::move(url), std::move(user_agent), std::move(done)));
+  };
+  co_return co_await await_completion<Reply>(submit);
 }
 
 }  // namespace wexmap::http

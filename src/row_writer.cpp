@@ -13,13 +13,7 @@ constexpr std::size_t kMaxQueued = 4096;
 
 }  // namespace
 
-RowWriter::RowWriter(Connection connection) : connection_(std::move(connection)) {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error& e) {
-    throw Error(e.what());
-  }
-}
+RowWriter::RowWriter(Connection connection) : connection_(std::move(connection)) {}
 
 RowWriter::~RowWriter() {
   {
@@ -27,7 +21,7 @@ RowWriter::~RowWriter() {
     stopping_ = true;
   }
   work_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void RowWriter::write_later(const TileMeta& meta) {
@@ -35,13 +29,20 @@ void RowWriter::write_later(const TileMeta& meta) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [this] { return queue_.size() < kMaxQueued; });
   }
-  enqueue(Row{meta, nullptr});
+  enqueue(Row{meta, {}});
 }
 
 void RowWriter::enqueue(Row row) {
   // Woken under the lock: otherwise the writer could commit the row and its
   // task end the run, destroying this writer, before the notify is done.
   std::lock_guard lock(mutex_);
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      throw Error(e.what());
+    }
+  }
   queue_.push_back(std::move(row));
   work_.notify_one();
 }
@@ -57,9 +58,7 @@ void RowWriter::run() {
     }
     room_.notify_all();
     const std::exception_ptr failure = commit(group);
-    for (Row& row : group) {
-      if (row.done) row.done->complete(failure);
-    }
+    for (Row& row : group) row.done.complete(failure);
     group.clear();
   }
 }

@@ -20,11 +20,11 @@ namespace wexmap::db {
 /// moment in one transaction ("BEGIN IMMEDIATE", the upsert per row,
 /// "COMMIT"). A lone row is committed at once; rows that arrive while a
 /// commit runs go together into the next one. A wait for another process's
-/// write lock holds up only this thread. Thread-safe.
+/// write lock holds up only this thread. The thread starts with the first row,
+/// so a layer that is not written to costs no thread. Thread-safe.
 class RowWriter {
  public:
-  /// Takes the connection over and starts the thread. Throws `Error` when the
-  /// thread cannot be started.
+  /// Takes the connection over.
   explicit RowWriter(Connection connection);
   /// Commits what is still queued, then stops the thread.
   ~RowWriter();
@@ -33,25 +33,19 @@ class RowWriter {
 
   /// Writes the row and resumes the calling coroutine on its own executor once
   /// the row's group is committed. Throws `Error` when that commit failed
-  /// (SQLite's error; every row of the group failed with it).
+  /// (SQLite's error; every row of the group failed with it) or the writer
+  /// thread cannot be started.
   asio::awaitable<void> write(TileMeta meta);
 
   /// Queues the row and returns; it is committed with the next group, and a
   /// failure is dropped. Blocks the calling thread while many rows are queued.
+  /// Throws `Error` when the writer thread cannot be started.
   void write_later(const TileMeta& meta);
 
  private:
-  struct Done {
-    virtual ~Done() = default;
-    virtual void complete(std::exception_ptr failure) = 0;
-  };
-  template <class Handler>
-  struct DoneFor;
-  struct WriteInitiation;
-
   struct Row {
     TileMeta meta;
-    std::unique_ptr<Done> done;  // null for `write_later`
+    Completion<std::exception_ptr> done;  // empty for `write_later`
   };
 
   void enqueue(Row row);
@@ -69,23 +63,9 @@ class RowWriter {
   std::thread thread_;
 };
 
-template <class Handler>
-struct RowWriter::DoneFor final : RowWriter::Done {
-  explicit DoneFor(Handler handler) : pending(std::move(handler)) {}
-  void complete(std::exception_ptr failure) override { pending.complete(std::move(failure)); }
-  PendingHandler<Handler> pending;
-};
-
-struct RowWriter::WriteInitiation {
-  template <class Handler>
-  void operator()(Handler handler, RowWriter* writer, TileMeta meta) const {
-    writer->enqueue(Row{meta, std::make_unique<DoneFor<Handler>>(std::move(handler))});
-  }
-};
-
 inline asio::awaitable<void> RowWriter::write(TileMeta meta) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-      WriteInitiation{}, asio::use_awaitable, this, meta);
+  const auto queue = [this, meta](Completion<std::exception_ptr> done) { enqueue(Row{meta, std::move(done)}); };
+  co_await await_completion<std::exception_ptr>(queue);
 }
 
 }  // namespace wexmap::db

@@ -104,6 +104,75 @@ class PendingHandler {
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
 };
 
+/// A completion handler of any type behind one type, so that operations
+/// finished on another thread (an HTTP transfer, a row commit, a permit, the
+/// end of the last task) can keep their waiters in plain queues. `complete`
+/// posts the call to the handler's own executor (`PendingHandler`). Move-only;
+/// completes at most once; an empty one does nothing.
+template <class... Args>
+class Completion {
+ public:
+  Completion() = default;
+  template <class Handler>
+  explicit Completion(Handler handler) : held_(std::make_unique<Held<Handler>>(std::move(handler))) {}
+
+  explicit operator bool() const noexcept { return held_ != nullptr; }
+
+  void complete(Args... args) {
+    if (auto held = std::move(held_)) held->complete(std::move(args)...);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void complete(Args... args) = 0;
+  };
+  template <class Handler>
+  struct Held final : Base {
+    explicit Held(Handler handler) : pending(std::move(handler)) {}
+    void complete(Args... args) override { pending.complete(std::move(args)...); }
+    PendingHandler<Handler> pending;
+  };
+  std::unique_ptr<Base> held_;
+};
+
+namespace detail {
+template <class... Args>
+struct AwaitResult {
+  using type = void;
+};
+template <class Arg>
+struct AwaitResult<Arg> {
+  using type = Arg;
+};
+// Asio rethrows a leading exception_ptr that is not null.
+template <>
+struct AwaitResult<std::exception_ptr> {
+  using type = void;
+};
+
+template <class... Args>
+struct CompletionInitiation {
+  template <class Handler, class Start>
+  void operator()(Handler handler, Start start) const {
+    std::move(start)(Completion<Args...>(std::move(handler)));
+  }
+};
+}  // namespace detail
+
+/// Suspends the calling coroutine and hands `start` the `Completion` that
+/// resumes it, on its own executor, with the completion's value (nothing for
+/// `Completion<>`; for `Completion<std::exception_ptr>` a non-null value is
+/// rethrown in the caller). `start` runs before the suspension counts as complete and
+/// may complete at once or hand the completion to another thread. Pass a
+/// named callable, not a lambda written inside the `co_await` expression:
+/// g++ 12 mishandles temporaries there.
+template <class... Args, class Start>
+asio::awaitable<typename detail::AwaitResult<Args...>::type> await_completion(Start start) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(Args...)>(detail::CompletionInitiation<Args...>{},
+                                                                           asio::use_awaitable, std::move(start));
+}
+
 /// `duration` in the steady clock's own unit. A duration too long for the
 /// clock (the clock counts nanoseconds, so beyond about 292 years) becomes the
 /// longest it can count, never an overflowed short or negative one.

@@ -4,27 +4,6 @@
 
 namespace wexmap {
 
-template <class Handler>
-struct Semaphore::HandlerWaiter final : Semaphore::Waiter {
-  explicit HandlerWaiter(Handler handler) : pending(std::move(handler)) {}
-  void grant(Permit permit) override { pending.complete(std::move(permit)); }
-  PendingHandler<Handler> pending;
-};
-
-struct Semaphore::Initiation {
-  template <class Handler>
-  void operator()(Handler handler, std::shared_ptr<Semaphore> self) const {
-    std::unique_lock lock(self->mutex_);
-    if (self->available_ > 0) {
-      --self->available_;
-      lock.unlock();
-      HandlerWaiter<Handler>(std::move(handler)).grant(Permit(std::move(self)));
-      return;
-    }
-    self->waiters_.push_back(std::make_unique<HandlerWaiter<Handler>>(std::move(handler)));
-  }
-};
-
 Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
     release();
@@ -50,8 +29,20 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire() {
 
 asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
   if (auto permit = try_acquire()) co_return std::move(*permit);
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Permit)>(
-      Initiation{}, asio::use_awaitable, shared_from_this());
+  const auto wait = [self = shared_from_this()](Completion<Permit> waiter) { self->enqueue(std::move(waiter)); };
+  co_return co_await await_completion<Permit>(wait);
+}
+
+void Semaphore::enqueue(Completion<Permit> waiter) {
+  std::unique_lock lock(mutex_);
+  if (available_ > 0) {
+    // Given back between the caller's try and now.
+    --available_;
+    lock.unlock();
+    waiter.complete(Permit(shared_from_this()));
+    return;
+  }
+  waiters_.push_back(std::move(waiter));
 }
 
 std::uint64_t Semaphore::available() const {
@@ -65,10 +56,10 @@ void Semaphore::give_back() {
     ++available_;
     return;
   }
-  std::unique_ptr<Waiter> next = std::move(waiters_.front());
+  Completion<Permit> next = std::move(waiters_.front());
   waiters_.pop_front();
   lock.unlock();
-  next->grant(Permit(shared_from_this()));
+  next.complete(Permit(shared_from_this()));
 }
 
 }  // namespace wexmap

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "runtime.hpp"
+
 namespace wexmap {
 
 /// An asynchronous counting semaphore whose permits are move-only values that
@@ -54,19 +56,12 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   Semaphore(Key, std::uint64_t permits) : available_(permits) {}
 
  private:
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void grant(Permit permit) = 0;
-  };
-  template <class Handler>
-  struct HandlerWaiter;
-  struct Initiation;
-
+  void enqueue(Completion<Permit> waiter);
   void give_back();
 
   mutable std::mutex mutex_;
   std::uint64_t available_;
-  std::deque<std::unique_ptr<Waiter>> waiters_;
+  std::deque<Completion<Permit>> waiters_;
 };
 
 }  // namespace wexmap

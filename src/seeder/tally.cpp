@@ -4,29 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime.hpp"
 
 namespace wexmap::seeder {
-
-template <class Handler>
-struct Tally::WaiterFor final : Tally::Waiter {
-  explicit WaiterFor(Handler handler) : pending(std::move(handler)) {}
-  void wake() override { pending.complete(); }
-  PendingHandler<Handler> pending;
-};
-
-struct Tally::WaitInitiation {
-  template <class Handler>
-  void operator()(Handler handler, Tally* tally) const {
-    std::unique_lock lock(tally->mutex_);
-    if (tally->running_ == 0) {
-      lock.unlock();
-      WaiterFor<Handler>(std::move(handler)).wake();
-      return;
-    }
-    tally->waiter_ = std::make_unique<WaiterFor<Handler>>(std::move(handler));
-  }
-};
 
 std::uint64_t Tally::task_started() {
   {
@@ -51,17 +30,28 @@ void Tally::task_ended(std::uint64_t number, std::exception_ptr failure, TileEnd
   (end == TileEnd::done ? downloaded_ : end == TileEnd::failed ? failed_ : not_started_)
       .fetch_add(1, std::memory_order_relaxed);
 
-  std::unique_ptr<Waiter> to_wake;
+  Completion<> to_wake;
   {
     std::lock_guard lock(mutex_);
     if (failure) panics_.emplace_back(number, std::move(panic));
     if (--running_ == 0) to_wake = std::move(waiter_);
   }
-  if (to_wake) to_wake->wake();
+  to_wake.complete();
 }
 
 asio::awaitable<void> Tally::all_ended() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(WaitInitiation{}, asio::use_awaitable, this);
+  const auto wait = [this](Completion<> waiter) { this->wait(std::move(waiter)); };
+  co_await await_completion<>(wait);
+}
+
+void Tally::wait(Completion<> waiter) {
+  std::unique_lock lock(mutex_);
+  if (running_ == 0) {
+    lock.unlock();
+    waiter.complete();
+    return;
+  }
+  waiter_ = std::move(waiter);
 }
 
 std::vector<std::string> Tally::panics() const {

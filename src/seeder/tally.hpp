@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime.hpp"
+
 namespace wexmap::seeder {
 
 /// How a tile task ended: the tile needs no more work in this run (stored, or
@@ -53,13 +55,7 @@ class Tally {
   std::uint64_t bytes_received() const { return bytes_.load(std::memory_order_relaxed); }
 
  private:
-  struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void wake() = 0;
-  };
-  template <class Handler>
-  struct WaiterFor;
-  struct WaitInitiation;
+  void wait(Completion<> waiter);
 
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> skipped_{0};
@@ -71,7 +67,7 @@ class Tally {
   mutable std::mutex mutex_;  // guards the fields below
   std::uint64_t running_ = 0;
   std::vector<std::pair<std::uint64_t, std::string>> panics_;
-  std::unique_ptr<Waiter> waiter_;
+  Completion<> waiter_;
 };
 
 }  // namespace wexmap::seeder
