@@ -10,6 +10,7 @@
 
 #include "args.hpp"
 #include "cache.hpp"
+#include "console.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "http.hpp"
@@ -31,12 +32,8 @@ void report_error(const Error& error) { write_all(stderr, "Error: " + error_repo
 // Everything after the runtime exists; runs on the main thread. The runtime and
 // argv outlive the task.
 asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* argv) {
-  std::shared_ptr<StatusLine> status_line = StatusLine::for_standard_error();
-  logging::LineWriter log_writer;
-  if (status_line && status_line->shares_output()) {
-    log_writer = [status_line](std::string_view line) { status_line->print(stdout, line); };
-  }
-  logging::init_from_env(std::move(log_writer));
+  auto console = std::make_shared<Console>(stdout, StatusLine::for_standard_error());
+  logging::init_from_env(console->log_writer());
   auto parsed = parse_args(argc, argv);
   if (const auto* message = std::get_if<ArgsMessage>(&parsed)) {
     write_all(message->status == 0 ? stdout : stderr, message->text);
@@ -52,8 +49,7 @@ asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* ar
     AppState state = AppState::create(std::move(config), std::move(client));
     // Built before the co_await: g++ 12 may destroy temporaries of a co_await
     // expression twice.
-    seeder::SeedEnvironment env{runtime.workers()};
-    env.status_line = std::move(status_line);
+    seeder::SeedEnvironment env{runtime.workers(), console};
     env.stop_on_signals = true;
     auto seed_run = seeder::run_seed(std::move(state), std::move(args.layer), args.zoom_max, args.dry_run,
                                      std::move(env));

@@ -3,30 +3,32 @@
 #include <asio.hpp>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "cache.hpp"
+#include "console.hpp"
 #include "runtime.hpp"
-#include "status_line.hpp"
 #include "upstream.hpp"
 
 namespace wexmap::seeder {
 
-/// Where a seed run starts its tasks and prints its console lines.
+/// Where a seed run starts its tasks and prints its lines.
 struct SeedEnvironment {
   PoolExecutor workers;  // runs the tile seeding tasks
-  std::FILE* console = stdout;
+  /// The plan, progress and summary lines; its status line, if any, is the
+  /// run's live status line.
+  std::shared_ptr<Console> console = std::make_shared<Console>(stdout);
   upstream::RetryTiming retry{};
-  /// The live status line of a real run; none when standard error is not a
-  /// terminal. Console lines go through it.
-  std::shared_ptr<StatusLine> status_line{};
   /// Stop early on the first SIGINT or SIGTERM (the program does; a library
   /// caller may keep its own handlers).
   bool stop_on_signals = false;
 };
+
+/// What a run does beyond seeding its region once; every option off leaves
+/// the run as it always was.
+struct SeedOptions {};
 
 /// How a seed run that did not throw ended.
 struct SeedOutcome {
@@ -46,6 +48,6 @@ struct SeedOutcome {
 /// the summary and how many tiles it left, and returns that signal; a second
 /// one ends the process by the system's default action.
 asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::optional<std::uint8_t> zoom_max,
-                               bool dry_run, SeedEnvironment env);
+                                      bool dry_run, SeedEnvironment env, SeedOptions options = {});
 
 }  // namespace wexmap::seeder

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cache.hpp"
+#include "console.hpp"
 #include "http.hpp"
 #include "runtime.hpp"
 #include "seeder/seeder.hpp"
@@ -33,7 +34,8 @@ SeedRunOutput seed_in_process(const Config& config, const SeedRunOptions& option
       log.clear();  // the start-up lines
       runtime.block_on(seeder::run_seed(
           std::move(state), options.layer, options.zoom_max, options.dry_run,
-          seeder::SeedEnvironment{runtime.workers(), console, upstream::RetryTiming{options.backoff_second}}));
+          seeder::SeedEnvironment{runtime.workers(), std::make_shared<Console>(console),
+                                  upstream::RetryTiming{options.backoff_second}}));
     } catch (...) {
       output.failure = std::current_exception();
     }

@@ -1,0 +1,39 @@
+#include "seeder/plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace wexmap::seeder {
+namespace {
+
+// Degrees with one decimal, as people write coordinates ("46.0", "8.6").
+std::string degrees(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return fmt::format("{:.1f}", value);
+}
+
+}  // namespace
+
+std::string available_layers(const LayerMap& layers) {
+  std::vector<std::string_view> names;
+  names.reserve(layers.size());
+  for (const auto& entry : layers) names.push_back(entry.first);
+  // Sorted, so that the same configuration always gives the same message.
+  std::sort(names.begin(), names.end());
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+void print_plan(Console& console, const std::string& layer, const LayerState& state, const SeedConfig& seed,
+                std::uint64_t total) {
+  console.line("Layer   : {}", layer);
+  console.line("Upstream: {}", state.config.upstream_url);
+  console.line("Region  : lat {}\u2013{}, lon {}\u2013{}", degrees(seed.min_lat), degrees(seed.max_lat),
+               degrees(seed.min_lon), degrees(seed.max_lon));
+  console.line("Zoom    : {}\u2013{}", seed.min_zoom, seed.max_zoom);
+  console.line("Tiles   : {}", total);
+  console.line("Est. size: ~{} MB (at 20 KB/tile avg)", total * 20 / 1024);
+}
+
+}  // namespace wexmap::seeder

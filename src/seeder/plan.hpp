@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cache.hpp"
+#include "config.hpp"
+#include "console.hpp"
+
+namespace wexmap::seeder {
+
+/// The configured layer names, sorted and joined with ", ", for the message
+/// about an unknown layer.
+std::string available_layers(const LayerMap& layers);
+
+/// Prints the plan's six lines: layer, upstream, region, zoom range, tile
+/// count and estimated size.
+void print_plan(Console& console, const std::string& layer, const LayerState& state, const SeedConfig& seed,
+                std::uint64_t total);
+
+}  // namespace wexmap::seeder

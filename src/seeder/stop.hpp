@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "error.hpp"
+#include "runtime.hpp"
+
+namespace wexmap::seeder {
+
+/// A SIGINT or SIGTERM asked the run to stop.
+struct Interrupted {
+  int signal = 0;
+};
+
+/// A store failed in a way every later store would too (full, over quota,
+/// read-only): `cause` is its error.
+struct CannotStore {
+  Error cause;
+};
+
+/// Why a run stopped queueing tiles before its walk was done.
+using StopReason = std::variant<Interrupted, CannotStore>;
+
+/// The one way a run stops early. Whoever finds a reason to stop asks here;
+/// the walk stops queueing at its next tile, the started tiles end, and the
+/// run reports the first reason after its summary. An interrupt also ends the
+/// tiles' pauses and their waits for a turn at the gate at once. Any thread.
+class Stop {
+ public:
+  /// Stops the run. The first reason is the one reported, except that a
+  /// failure replaces an interrupt; a later interrupt still ends the pauses.
+  void request(StopReason reason);
+
+  /// Whether the run has been asked to stop. Cheap: the walk asks per tile.
+  bool requested() const { return requested_.load(std::memory_order_acquire); }
+
+  /// The first reason given, if any.
+  std::optional<StopReason> reason() const;
+
+  /// The tiles' pauses and turns at the gate.
+  Pauses& pauses() { return pauses_; }
+
+ private:
+  std::atomic<bool> requested_{false};
+  mutable std::mutex mutex_;  // guards reason_
+  std::optional<StopReason> reason_;
+  Pauses pauses_;
+};
+
+}  // namespace wexmap::seeder

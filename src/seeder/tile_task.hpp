@@ -1,0 +1,62 @@
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+
+#include "cache.hpp"
+#include "config.hpp"
+#include "http.hpp"
+#include "seeder/gate.hpp"
+#include "seeder/stop.hpp"
+#include "seeder/tally.hpp"
+#include "semaphore.hpp"
+#include "upstream.hpp"
+
+namespace wexmap::seeder {
+
+/// What every tile task of one run shares; it outlives the run's tasks because
+/// each task holds a handle to it.
+struct RunContext {
+  // A constructor: clang 14 (the fuzz build) cannot initialise an aggregate
+  // from parentheses, as make_shared does.
+  RunContext(std::shared_ptr<const LayerState> layer_state, std::shared_ptr<const Config> configuration,
+             std::shared_ptr<http::Client> http_client, std::chrono::milliseconds pause, upstream::RetryTiming timing,
+             std::shared_ptr<Tally> counts)
+      : layer(std::move(layer_state)),
+        config(std::move(configuration)),
+        client(std::move(http_client)),
+        delay(pause),
+        retry(timing),
+        tally(std::move(counts)) {}
+
+  std::shared_ptr<const LayerState> layer;
+  std::shared_ptr<const Config> config;  // for the user agent
+  std::shared_ptr<http::Client> client;
+  std::chrono::milliseconds delay;
+  upstream::RetryTiming retry;
+  std::shared_ptr<Tally> tally;
+  Stop stop{};
+  Gate gate{};
+};
+
+/// Fetches, stores and paces one tile while holding its worker permit: waits
+/// its turn at the gate, fetches, stores the bytes, pauses `delay`, and
+/// releases the permit. A failed fetch or store is logged as "Failed to seed
+/// ..." and ends as `failed`; a store that can never succeed stops the run.
+/// Runs on a worker thread.
+asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::Permit permit, std::uint8_t z,
+                                   std::uint32_t x, std::uint32_t y);
+
+/// Hands a tile task's end to the tally, on whichever worker it ends.
+struct TaskEnd {
+  std::shared_ptr<Tally> tally;
+  std::uint64_t number;
+
+  void operator()(std::exception_ptr failure, TileEnd end) const { tally->task_ended(number, failure, end); }
+};
+
+}  // namespace wexmap::seeder
