@@ -396,15 +396,17 @@ TEST_F(SeedRun, TheLargestWorkerCountWorks) {
   EXPECT_NE(std::string::npos, run().find("Seed complete: 0 downloaded, 9 skipped, 0 failed\n"));
 }
 
-TEST_F(SeedRun, UnknownLayerListsTheConfiguredOnes) {
-  config_.layers["satellite"] = LayerConfig{"http://127.0.0.1:1/{z}/{x}/{y}.jpg", {}};
+TEST_F(SeedRun, UnknownLayerListsTheConfiguredOnesSorted) {
+  // Enough names that a hash map's order is unlikely to be sorted by chance.
+  for (const char* name : {"topo", "satellite", "Zeta", "alpha", "osm/standard", "hillshade", "10"}) {
+    config_.layers[name] = LayerConfig{"http://127.0.0.1:1/{z}/{x}/{y}.jpg", {}};
+  }
   try {
     run(std::nullopt, false, "OSM");
     FAIL() << "expected an error";
   } catch (const Error& e) {
-    EXPECT_TRUE(e.message() == "Unknown layer 'OSM'. Available: osm, satellite" ||
-                e.message() == "Unknown layer 'OSM'. Available: satellite, osm")
-        << e.message();
+    EXPECT_EQ("Unknown layer 'OSM'. Available: 10, Zeta, alpha, hillshade, osm, osm/standard, satellite, topo",
+              e.message());
   }
 }
 

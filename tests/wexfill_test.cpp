@@ -146,9 +146,7 @@ TEST_F(Wexfill, UnknownLayerPreparesEveryLayerFirst) {
   write_config();
   const auto r = run_wexfill({"-c", "config.toml", "--layer", "terrain"}, dir_.path());
   EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(r.err == "Error: Unknown layer 'terrain'. Available: osm, satellite\n" ||
-              r.err == "Error: Unknown layer 'terrain'. Available: satellite, osm\n")
-      << r.err;
+  EXPECT_EQ("Error: Unknown layer 'terrain'. Available: osm, satellite\n", r.err);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "cache/osm/meta.db"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "cache/satellite/meta.db"));
 }
