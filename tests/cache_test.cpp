@@ -85,6 +85,22 @@ TEST(AppState, PreparesEveryLayerAndLogsIt) {
   EXPECT_EQ(0u, state.layers->count("OSM"));
 }
 
+std::size_t thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST(AppState, ALayerCostsAThreadOnlyOnceARowIsWritten) {
+  TempDir dir;
+  auto config = std::make_shared<const Config>(config_with_layers(dir / "cache", {"osm", "satellite", "topo"}));
+  const std::size_t before = thread_count();
+  AppState state = AppState::create(config, nullptr);
+  EXPECT_EQ(before, thread_count());
+
+  state.layers->at("osm")->adopt(1, 0, 0, 10);
+  EXPECT_EQ(before + 1, thread_count());
+}
+
 TEST(AppState, NoLayersCreatesNothing) {
   TempDir dir;
   auto config = std::make_shared<const Config>(config_with_layers(dir / "cache", {}));
