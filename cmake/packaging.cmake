@@ -77,8 +77,11 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${WEXFILL_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${WEXFILL_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends is what dpkg-shlibdeps (package dpkg-dev) derives from the binary.
+# Depends is what dpkg-shlibdeps (package dpkg-dev) derives from the binary,
+# plus the libcurl that has the options the client sets: libcurl's symbols
+# date from 7.80, but CURLOPT_PROTOCOLS_STR came with 7.85.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 # HTTPS upstreams are verified against the system CA store.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 
