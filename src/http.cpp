@@ -107,6 +107,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
 }
 
+// The headers of the final response that the fetch acts on.
+void read_headers(CURL* easy, Reply& reply) {
+  const char* content_type = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
+    reply.content_type = content_type;
+  }
+  // libcurl reads both forms, seconds and an HTTP date; 0 means none (or a
+  // date already past).
+  curl_off_t retry_after = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
+    reply.retry_after = std::chrono::seconds(retry_after);
+  }
+}
+
 // Why `url` cannot be fetched as written, or "" when it can: it must start
 // with http:// or https:// and a host. libcurl alone would guess "http://"
 // for "tiles.example.org/1/2/3.png" and take the first path segment of
@@ -350,6 +364,7 @@ class Client::Impl {
       curl_multi_remove_handle(multi_.get(), transfer->easy.get());
       Reply& reply = transfer->reply;
       curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+      read_headers(transfer->easy.get(), reply);
       reply.complete = result == CURLE_OK;
       if (!reply.complete) {
         reply.error = transfer->error_buffer[0] != '\0' ? transfer->error_buffer : curl_easy_strerror(result);

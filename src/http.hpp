@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace wexmap::http {
@@ -18,6 +19,11 @@ struct Reply {
   std::string body;
   /// The client's error text when the transfer did not complete.
   std::string error;
+  /// The response's Content-Type as sent; empty when it had none.
+  std::string content_type;
+  /// How long the response's Retry-After asks the client to wait (seconds, or
+  /// an HTTP date turned into seconds from now); nothing without one.
+  std::optional<std::chrono::seconds> retry_after;
 };
 
 /// The one HTTP client of the process, on libcurl's multi interface driven by

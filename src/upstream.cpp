@@ -126,15 +126,15 @@ asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_vi
 
     if (has_response(reply)) {
       const long status = reply.status;
-      if (observer) observer->answered(sent, status == 429);
+      if (observer) observer->answered(sent, status, reply.retry_after);
       if (is_success(status)) {
         // A body that broke off is not retried: the upstream did answer.
         if (reply.complete) co_return std::move(reply.body);
-        co_return FetchError{std::move(reply.error)};
+        co_return FetchError{std::move(reply.error), status};
       }
       if (status == 404) co_return Absent{};
-      if (status != 429) co_return FetchError{fmt::format("Upstream {} for {}", status_text(status), url)};
-      if (last) co_return FetchError{fmt::format("Rate limited after 3 attempts: {}", url)};
+      if (status != 429) co_return FetchError{fmt::format("Upstream {} for {}", status_text(status), url), status};
+      if (last) co_return FetchError{fmt::format("Rate limited after 3 attempts: {}", url), status};
       logging::upstream().warn("Rate limited (429) fetching tile z={} x={} y={}, backing off {}s", z, x, y,
                                backoff);
     } else {

@@ -19,6 +19,8 @@ struct Absent {};
 /// The fetch failed; `message` is what the seeding task logs.
 struct FetchError {
   std::string message;
+  /// The HTTP status that ended it; 0 when no answer did (a transport failure).
+  long status = 0;
 };
 
 /// The tile's bytes (the complete response body), absent, or an error.
@@ -35,8 +37,10 @@ struct RetryTiming {
 class AnswerObserver {
  public:
   virtual ~AnswerObserver() = default;
-  /// The request sent at `sent` got an answer; `rate_limited` for a 429.
-  virtual void answered(std::chrono::steady_clock::time_point sent, bool rate_limited) = 0;
+  /// The request sent at `sent` got an answer with `status` (429 when rate
+  /// limited) and the Retry-After it carried, if any.
+  virtual void answered(std::chrono::steady_clock::time_point sent, long status,
+                        std::optional<std::chrono::seconds> retry_after) = 0;
 };
 
 /// The template with every "{z}", "{x}" and "{y}" replaced, in that order.

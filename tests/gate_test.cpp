@@ -270,7 +270,7 @@ asio::awaitable<void> wait_turn(Gate& gate, Gate::Ticket ticket, Pauses& pauses,
 // its request.
 TEST(Gate, AWaitForATurnEndsWithTheTasksPauses) {
   Gate gate;
-  gate.answered(GateClock::now(), true);  // closes it, at the floor rate: no tile started yet
+  gate.answered(GateClock::now(), 429, std::nullopt);  // closes it, at the floor rate: no tile started yet
   ASSERT_FALSE(gate.state().open);
   std::optional<Gate::Ticket> ticket = gate.book();
   if (!ticket) ticket = gate.book();  // the first may start at once

@@ -256,9 +256,10 @@ TEST_F(UpstreamFetch, BodyThatBreaksOffFailsWithoutRetry) {
 // Records what a fetch tells its observer.
 class Answers final : public AnswerObserver {
  public:
-  void answered(std::chrono::steady_clock::time_point sent, bool rate_limited) override {
+  void answered(std::chrono::steady_clock::time_point sent, long status,
+                std::optional<std::chrono::seconds> /*retry_after*/) override {
     sent_.push_back(sent);
-    rate_limited_.push_back(rate_limited);
+    rate_limited_.push_back(status == 429);
   }
   std::vector<std::chrono::steady_clock::time_point> sent_;
   std::vector<bool> rate_limited_;

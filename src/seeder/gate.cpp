@@ -180,7 +180,8 @@ asio::awaitable<bool> Gate::wait(Ticket ticket, Pauses& pauses) {
   }
 }
 
-void Gate::answered(GateClock::time_point sent, bool rate_limited) {
+void Gate::answered(GateClock::time_point sent, long status, std::optional<std::chrono::seconds> /*retry_after*/) {
+  const bool rate_limited = status == 429;
   if (!rate_limited && open_.load(std::memory_order_acquire)) return;
   const auto now = GateClock::now();
   std::optional<GateState> changed;

@@ -124,7 +124,7 @@ class Gate final : public upstream::AnswerObserver {
   /// when the pauses were ended first. The gate must outlive the wait.
   asio::awaitable<bool> wait(Ticket ticket, Pauses& pauses);
 
-  void answered(GateClock::time_point sent, bool rate_limited) override;
+  void answered(GateClock::time_point sent, long status, std::optional<std::chrono::seconds> retry_after) override;
 
   /// For a status line; any thread.
   GateState state() const;
