@@ -96,10 +96,12 @@ def run(ctx):
         # strace over a 100 x 100 block of the same rows
         small = make_tiles.centred_block(*CENTRE, opts.skip_zoom, 100, 100)
         small_dir = os.path.join(base, "skip_small")
-        fill_meta_db(os.path.join(small_dir, "cache", LAYER, "meta.db"), small, opts.skip_zoom, 10000)
+        os.makedirs(small_dir)
         conf = os.path.join(small_dir, "wexfill.toml")
         wexfill_config(conf, os.path.join(small_dir, "cache"), nginx.base404, small, opts.skip_zoom,
                        opts.skip_zoom, 32)
+        fill_meta_db(opts.wexfill, conf, os.path.join(small_dir, "cache", LAYER, "meta.db"), small, opts.skip_zoom,
+                     10000)
         st = os.path.join(base, "skip.strace.txt")
         with open(os.path.join(base, "skip_small.out"), "wb") as out:
             subprocess.run(["strace", "-c", "-f", "-o", st, *wexfill_command(opts.wexfill, conf)],

@@ -24,33 +24,14 @@ DEFAULT = True
 BATCHED_LOOP = "lookup loop, 1000 per read transaction"
 CONTENDERS = ("wexfill", "lookup loop", BATCHED_LOOP, "mapproxy-seed")
 
-# The statements wexfill's metadata database is made of, byte for byte.
-SETTINGS_SQL = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-SCHEMA_SQL = """CREATE TABLE IF NOT EXISTS tiles (
-            z                INTEGER NOT NULL,
-            x                INTEGER NOT NULL,
-            y                INTEGER NOT NULL,
-            fetched_at       INTEGER NOT NULL,
-            last_accessed_at INTEGER NOT NULL,
-            file_size        INTEGER NOT NULL,
-            PRIMARY KEY (z, x, y)
-        );
-        CREATE INDEX IF NOT EXISTS idx_tiles_lru
-            ON tiles (last_accessed_at ASC);
-        CREATE INDEX IF NOT EXISTS idx_tiles_fetched
-            ON tiles (fetched_at ASC);"""
-UPSERT_SQL = """INSERT INTO tiles (z, x, y, fetched_at, last_accessed_at, file_size)
-         VALUES (?1, ?2, ?3, ?4, ?5, ?6)
-         ON CONFLICT(z, x, y) DO UPDATE SET
-             fetched_at       = excluded.fetched_at,
-             last_accessed_at = excluded.last_accessed_at,
-             file_size        = excluded.file_size"""
-assert len(SETTINGS_SQL) == 51 and len(SCHEMA_SQL) == 547 and len(UPSERT_SQL) == 316
+INSERT_SQL = "INSERT INTO tiles (z, x, y, fetched_at, last_accessed_at, file_size) VALUES (?, ?, ?, ?, ?, ?)"
 
 
-def fill_meta_db(db, bbox, zoom, tiles):
-    """A wexfill layer database with one fresh row per tile of the region,
-    made with wexfill's own settings and schema; reused while it is fresh."""
+def fill_meta_db(wexfill, conf, db, bbox, zoom, tiles):
+    """The layer database `db` of the configuration `conf`, with one fresh row
+    per tile of the region; reused while it is fresh. wexfill creates it
+    (a dry run makes every layer's database with its settings and schema);
+    the rows go into its table."""
     stamp = db + ".region.json"
     want = {"bbox": list(bbox), "zoom": zoom, "tiles": tiles}
     if os.path.exists(db) and os.path.exists(stamp):
@@ -61,14 +42,15 @@ def fill_meta_db(db, bbox, zoom, tiles):
     for suffix in ("", "-wal", "-shm", ".region.json"):
         if os.path.exists(db + suffix):
             os.remove(db + suffix)
-    os.makedirs(os.path.dirname(db), exist_ok=True)
+    subprocess.run(wexfill_command(wexfill, conf, "--dry-run"), check=True, stdout=subprocess.DEVNULL,
+                   env=tool_env())
+    if not os.path.exists(db):
+        raise RuntimeError(f"wexfill's dry run with {conf} did not create {db}")
     log(f"filling {db} with {tiles} rows")
     now = int(time.time())
     con = sqlite3.connect(db, isolation_level=None)
-    con.executescript(SETTINGS_SQL)
-    con.executescript(SCHEMA_SQL)
     con.execute("BEGIN")
-    con.executemany(UPSERT_SQL, ((z, x, y, now, now, 20480)
+    con.executemany(INSERT_SQL, ((z, x, y, now, now, 20480)
                                  for z, x, y in make_tiles.enumerate_tiles(bbox, zoom, zoom)))
     con.execute("COMMIT")
     n = con.execute("SELECT count(*) FROM tiles").fetchone()[0]
@@ -124,12 +106,13 @@ def run(ctx):
     base = os.path.join(work, "skip")
     cache = os.path.join(base, "cache")
     db = os.path.join(cache, LAYER, "meta.db")
-    fill_meta_db(db, bbox, zoom, tiles)
-    loop = build_lookup_loop(work)
-    _, x0, x1, y0, y1 = next(make_tiles.tile_ranges(bbox, zoom, zoom))
     conf = os.path.join(base, "wexfill.toml")
+    os.makedirs(base, exist_ok=True)
     # The 404 upstream: a pass that wrongly downloads shows up in its log.
     wexfill_config(conf, cache, nginx.base404, bbox, zoom, zoom, 32)
+    fill_meta_db(opts.wexfill, conf, db, bbox, zoom, tiles)
+    loop = build_lookup_loop(work)
+    _, x0, x1, y0, y1 = next(make_tiles.tile_ranges(bbox, zoom, zoom))
 
     runs = []
     for rep in range(opts.reps):
