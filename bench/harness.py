@@ -60,8 +60,14 @@ def parse_options():
     ap.add_argument("--merge", action="store_true",
                     help="keep the sections of the previous results.json that this run does not repeat")
     opts = ap.parse_args()
-    opts.sections = opts.sections.split(",")
+    opts.sections = [s for s in opts.sections.split(",") if s]
     opts.contenders = [c for c in opts.contenders.split(",") if c]
+    # A misspelt name would otherwise run nothing and still write a table.
+    for option, kind, names, known in (("--sections", "section", opts.sections, [s.NAME for s in SECTIONS]),
+                                       ("--contenders", "contender", opts.contenders, contenders.NAMES)):
+        unknown = [repr(n) for n in names if n not in known]
+        if unknown:
+            ap.error(f"{option}: unknown {kind} {', '.join(unknown)} (known: {', '.join(known)})")
     if "wexfill" not in opts.contenders:
         opts.contenders.insert(0, "wexfill")
     opts.parallelism = [int(p) for p in opts.parallelism.split(",")]
