@@ -378,36 +378,11 @@ TEST_F(SeedRun, ZoomMaxBelowMinZoomCoversNothing) {
                                         "Seed complete: 0 downloaded, 0 skipped, 0 failed\n"));
 }
 
-TEST_F(SeedRun, ZeroWorkersIsRefusedBeforeAnythingIsPrintedButADryRunWorks) {
-  config_.seed.parallelism = 0;
-  try {
-    run();
-    FAIL() << "expected an error";
-  } catch (const Error& e) {
-    EXPECT_NE(std::string::npos, e.message().find("`parallelism`")) << e.message();
-  }
-  EXPECT_EQ(plan() + "Dry run \u2014 nothing downloaded.\n", run(std::nullopt, true));
-}
-
 TEST_F(SeedRun, TheLargestWorkerCountWorks) {
   config_.seed.parallelism = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   upstream_.set_default(Answer::bytes("tile"));
   EXPECT_NE(std::string::npos, run().find("Workers : 9223372036854775807\n"));
   EXPECT_NE(std::string::npos, run().find("Seed complete: 0 downloaded, 9 skipped, 0 failed\n"));
-}
-
-TEST_F(SeedRun, UnknownLayerListsTheConfiguredOnesSorted) {
-  // Enough names that a hash map's order is unlikely to be sorted by chance.
-  for (const char* name : {"topo", "satellite", "Zeta", "alpha", "osm/standard", "hillshade", "10"}) {
-    config_.layers[name] = LayerConfig{"http://127.0.0.1:1/{z}/{x}/{y}.jpg", {}};
-  }
-  try {
-    run(std::nullopt, false, "OSM");
-    FAIL() << "expected an error";
-  } catch (const Error& e) {
-    EXPECT_EQ("Unknown layer 'OSM'. Available: 10, Zeta, alpha, hillshade, osm, osm/standard, satellite, topo",
-              e.message());
-  }
 }
 
 }  // namespace

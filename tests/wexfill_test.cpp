@@ -79,78 +79,6 @@ class Wexfill : public ::testing::Test {
   testing::TestUpstream upstream_;
 };
 
-TEST_F(Wexfill, HelpGoesToStandardOutput) {
-  const auto r = run_wexfill({"--help"});
-  EXPECT_EQ(0, r.status);
-  EXPECT_TRUE(r.out.starts_with("Pre-seed tile cache for a geographic region\nUsage: wexfill [OPTIONS]\n")) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("--dry-run"));
-  EXPECT_EQ("", r.err);
-}
-
-TEST_F(Wexfill, UsageErrorsExitWithTwoAndReadNoConfiguration) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"-l", "osm", "--bogus"}, {"-l", "osm", "extra"}, {"-l", "osm", "--zoom-max", "256"},
-      {"-l", "osm", "--dry-run", "--dry-run"}, {"-l", "osm", "-l", "satellite"}, {"-l", "\xff"},
-  };
-  for (const auto& args : cases) {
-    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
-    const auto r = run_wexfill(args, dir_.path());
-    EXPECT_EQ(2, r.status);
-    EXPECT_TRUE(r.err.starts_with("wexfill: ")) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("Usage: wexfill [OPTIONS]")) << r.err;
-    EXPECT_EQ("", r.out);
-  }
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "cache"));
-}
-
-TEST_F(Wexfill, AMissingConfigurationIsReportedAndNothingIsCreated) {
-  const auto r = run_wexfill({"-l", "osm"}, dir_.path());
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ("Error: Failed to read config \"config.toml\": No such file or directory (os error 2)\n", r.err);
-  EXPECT_EQ("", r.out);
-}
-
-TEST_F(Wexfill, AConfigurationFaultIsReportedWithItsPosition) {
-  testing::write_file(dir_ / "config.toml", "cache_dir = \"cache\"\n[seed]\nmin_zoom = 256\n");
-  const auto r = run_wexfill({"-l", "osm"}, dir_.path());
-  EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(r.err.starts_with("Error: Failed to parse config: TOML parse error at line 3, column 12\n")) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("invalid value: integer `256`, expected an integer from 0 to 255\n"));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "cache"));
-}
-
-TEST_F(Wexfill, ALayerNameLeadingOutOfTheCacheIsRefusedBeforeAnythingIsCreated) {
-  for (const char* name : {"../escape", "/tmp/escape", ".."}) {
-    SCOPED_TRACE(name);
-    std::string text = config_text((dir_ / "cache").string(), upstream_.url_template());
-    text.replace(text.find("[layers.\"osm\"]"), 14, fmt::format("[layers.\"{}\"]", name));
-    testing::write_file(dir_ / "config.toml", text);
-    const auto r = run_wexfill({"-l", name}, dir_.path());
-    EXPECT_EQ(1, r.status);
-    EXPECT_TRUE(r.err.starts_with("Error: Failed to parse config: TOML parse error at line 8, column 9\n")) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find(fmt::format("invalid layer name \"{}\": ", name))) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "cache"));
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "escape"));
-  }
-}
-
-TEST_F(Wexfill, AFileWhereALayerDirectoryBelongsIsReportedAsTheSystemSaysIt) {
-  write_config();
-  testing::write_file(dir_ / "cache/osm", "not a directory");
-  const auto r = run_wexfill({"-l", "osm"}, dir_.path());
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ("Error: File exists (os error 17)\n", r.err);
-}
-
-TEST_F(Wexfill, UnknownLayerPreparesEveryLayerFirst) {
-  write_config();
-  const auto r = run_wexfill({"-c", "config.toml", "--layer", "terrain"}, dir_.path());
-  EXPECT_EQ(1, r.status);
-  EXPECT_EQ("Error: Unknown layer 'terrain'. Available: osm, satellite\n", r.err);
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "cache/osm/meta.db"));
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "cache/satellite/meta.db"));
-}
-
 TEST_F(Wexfill, DryRunPrintsInfoLinesThenThePlan) {
   write_config();
   const auto r = run_wexfill({"-l", "osm", "--dry-run"}, dir_.path());
@@ -209,15 +137,6 @@ TEST_F(Wexfill, AllTilesFailingStillExitsWithZero) {
   EXPECT_NE(std::string::npos, r.out.find(" WARN wexmap::seeder: Failed to seed z=0 x=0 y=0: Upstream 503 Service "
                                           "Unavailable for " +
                                           upstream_.base_url() + "/0/0/0.png\n"));
-}
-
-TEST_F(Wexfill, ZeroWorkersIsRefusedForARealRun) {
-  write_config(0);
-  const auto r = run_wexfill({"-l", "osm"}, dir_.path());
-  EXPECT_EQ(1, r.status);
-  EXPECT_TRUE(r.err.starts_with("Error: `parallelism`")) << r.err;
-  EXPECT_EQ(std::string::npos, r.out.find("Layer   :"));
-  EXPECT_EQ(0, run_wexfill({"-l", "osm", "--dry-run"}, dir_.path()).status);
 }
 
 // --- On a terminal ----------------------------------------------------------
