@@ -61,13 +61,6 @@ void expect_meta_eq(const TileMeta& expected, const std::optional<TileMeta>& act
   EXPECT_EQ(expected.file_size, actual->file_size);
 }
 
-TEST(Db, StatementTextLengths) {
-  EXPECT_EQ(51u, std::strlen(kSettingsSql));
-  EXPECT_EQ(547u, std::strlen(kSchemaSql));
-  EXPECT_EQ(316u, std::strlen(kUpsertSql));
-  EXPECT_EQ(110u, std::strlen(kLookupSql));
-}
-
 TEST(Db, OpenCreatesDirectoryChainTableAndIndicesInWalMode) {
   TempDir dir;
   const auto path = dir / "cache/osm/deeper/meta.db";
@@ -75,10 +68,25 @@ TEST(Db, OpenCreatesDirectoryChainTableAndIndicesInWalMode) {
 
   EXPECT_TRUE(std::filesystem::is_directory(dir / "cache/osm/deeper"));
   PlainDb plain = open_plain(path);
-  EXPECT_EQ((std::vector<std::string>{"index idx_tiles_fetched on tiles",
-                                      "index idx_tiles_lru on tiles", "table tiles on tiles"}),
+  // The schema as SQLite records it, which is what another program that reads
+  // the layout sees: these texts, byte for byte.
+  EXPECT_EQ((std::vector<std::string>{
+                "index idx_tiles_fetched on tiles: CREATE INDEX idx_tiles_fetched\n"
+                "            ON tiles (fetched_at ASC)",
+                "index idx_tiles_lru on tiles: CREATE INDEX idx_tiles_lru\n"
+                "            ON tiles (last_accessed_at ASC)",
+                "table tiles on tiles: CREATE TABLE tiles (\n"
+                "            z                INTEGER NOT NULL,\n"
+                "            x                INTEGER NOT NULL,\n"
+                "            y                INTEGER NOT NULL,\n"
+                "            fetched_at       INTEGER NOT NULL,\n"
+                "            last_accessed_at INTEGER NOT NULL,\n"
+                "            file_size        INTEGER NOT NULL,\n"
+                "            PRIMARY KEY (z, x, y)\n"
+                "        )",
+            }),
             column_texts(plain.get(),
-                         "SELECT type || ' ' || name || ' on ' || tbl_name FROM sqlite_master "
+                         "SELECT type || ' ' || name || ' on ' || tbl_name || ': ' || sql FROM sqlite_master "
                          "WHERE name NOT LIKE 'sqlite_%' ORDER BY name"));
   EXPECT_EQ("0", row_count(plain.get()));
   // WAL is recorded in the file: a connection that sets nothing still sees it.
