@@ -468,5 +468,42 @@ TEST_F(Wexfill, AnInterruptStopsAWalkThatOnlySkips) {
   EXPECT_TRUE(upstream_.requests().empty());
 }
 
+// --- Pipes and inherited signals ---------------------------------------------
+
+// `wexfill ... | head -1`: the reader goes away after the first line; the run
+// goes on, stores every tile, and ends with its own status rather than being
+// killed by SIGPIPE.
+TEST_F(Wexfill, AReaderThatGoesAwayLeavesTheRunToEndWithItsStatus) {
+  upstream_.set_default(testing::delayed(Answer::bytes("png bytes"), 50ms));
+  write_config(1);
+  testing::Process shell("bash",
+                         {"-c", "\"$0\" -l osm | head -1 >first-line; echo \"${PIPESTATUS[0]}\" >status",
+                          WEXFILL_BINARY},
+                         {.cwd = dir_.path()});
+  const auto r = shell.wait();
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("0\n", testing::read_file(dir_ / "status"));
+  EXPECT_TRUE(testing::read_file(dir_ / "first-line").find("INFO wexmap::cache: Layer ") != std::string::npos);
+  const Stored cache = stored(dir_ / "cache/osm", "png bytes");
+  EXPECT_EQ(9u, cache.tiles.size());
+  EXPECT_EQ(9u, cache.rows);
+  EXPECT_TRUE(cache.problems.empty()) << cache.problems.front();
+}
+
+// A shell starts background jobs with SIGINT ignored; such a run is not
+// stopped by it.
+TEST_F(Wexfill, ASignalIgnoredAtStartStaysIgnored) {
+  upstream_.set_default(testing::delayed(Answer::bytes("png bytes"), 200ms));
+  write_config(1);
+  testing::Process shell("bash", {"-c", "trap '' INT; exec \"$0\" -l osm", WEXFILL_BINARY},
+                         {.cwd = dir_.path(), .env = {{"WEXMAP_LOG", "warn"}}});
+  ASSERT_TRUE(eventually([&] { return !upstream_.requests().empty(); }, 60s));
+  shell.kill(SIGINT);
+  const auto r = shell.wait();
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(r.out.ends_with("Seed complete: 9 downloaded, 0 skipped, 0 failed\n")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("Interrupted")) << r.out;
+}
+
 }  // namespace
 }  // namespace wexmap
