@@ -2,12 +2,23 @@
 # Seeds a small real region (Berlin, zooms 0-13, 343 tiles) from a local demo
 # upstream into demo/cache. Run it twice: the second run finds every tile in
 # the cache and downloads nothing. Extra arguments go to wexfill (--dry-run).
+# With --map, the seeded tiles are then shown on a map page on 127.0.0.1
+# (build/tools/wexfill-map) until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+map=0
+seed_args=()
+for arg in "$@"; do
+  if [ "$arg" = --map ]; then map=1; else seed_args+=("$arg"); fi
+done
+set -- ${seed_args[@]+"${seed_args[@]}"}
+targets=(wexfill wexfill-demo-upstream)
+[ "$map" = 1 ] && targets+=(wexfill-map)
+
 scripts/setup.sh
 cmake --preset release >/dev/null
-cmake --build build -j"$(nproc)" --target wexfill wexfill-demo-upstream
+cmake --build build -j"$(nproc)" --target "${targets[@]}"
 
 mkdir -p demo
 # The demo upstream is local: keep any configured proxy out of the way.
@@ -63,3 +74,11 @@ build/wexfill -c demo/config.toml -l demo "$@"
 echo
 echo "Tiles are in $(pwd)/demo/cache/demo/<z>/<x>/<y>.png, their rows in demo/cache/demo/meta.db."
 echo "Run scripts/demo.sh again and every tile is found fresh in the cache and skipped."
+[ "$map" = 1 ] || exit 0
+
+# The map page reads the cache alone: the upstream is no longer needed.
+kill "$upstream_pid" 2>/dev/null || true
+wait "$upstream_pid" 2>/dev/null || true
+echo
+echo "+ build/tools/wexfill-map -c demo/config.toml -l demo"
+build/tools/wexfill-map -c demo/config.toml -l demo

@@ -10,6 +10,7 @@ packages=(
   sqlite3 ca-certificates
   clang libclang-rt-14-dev openssl
   dpkg-dev lintian
+  libjs-leaflet chromium fonts-dejavu-core
 )
 
 missing=()

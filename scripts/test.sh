@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds into build/ and runs the whole test suite:
+# Installs what is missing, builds into build/ and runs the whole test suite
+# (with the map page's tests in headless Chromium, label "browser"):
 # once as released, then the Debian package built from that build through
 # lintian, then the suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # and under ThreadSanitizer, and a fuzz smoke run. Any failure, lintian
@@ -28,7 +29,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/t
 for preset in asan tsan; do
   echo "== tests under the $preset build"
   cmake --preset "$preset" >/dev/null
-  cmake --build "build/$preset" -j"$jobs" --target wexmap_tests wexmap_reliability_tests wexfill
+  cmake --build "build/$preset" -j"$jobs" --target wexmap_tests wexmap_reliability_tests wexmap_map_tests wexfill
   ctest --test-dir "build/$preset" --output-on-failure -j"$jobs"
 done
 

@@ -6,16 +6,14 @@
 
 #include <CLI/CLI.hpp>
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <random>
 #include <string>
-#include <string_view>
 #include <thread>
 
+#include "tile_address.hpp"
 #include "tile_png.hpp"
 
 namespace {
@@ -28,40 +26,6 @@ struct Options {
   int threads = 32;
 };
 
-struct Tile {
-  std::uint32_t z, x, y;
-};
-
-constexpr std::uint32_t kMaxZoom = 30;
-
-// Reads the decimal number at the front of `text` and drops it from `text`.
-std::optional<std::uint32_t> take_number(std::string_view& text) {
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data()) return std::nullopt;
-  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  return value;
-}
-
-bool take(std::string_view& text, std::string_view prefix) {
-  if (!text.starts_with(prefix)) return false;
-  text.remove_prefix(prefix.size());
-  return true;
-}
-
-// "/z/x/y.png" naming a tile of the grid (x and y below 2^z), else nothing.
-std::optional<Tile> parse_tile(std::string_view path) {
-  std::optional<std::uint32_t> z, x, y;
-  if (!take(path, "/") || !(z = take_number(path)) || !take(path, "/") || !(x = take_number(path)) ||
-      !take(path, "/") || !(y = take_number(path)) || path != ".png") {
-    return std::nullopt;
-  }
-  if (*z > kMaxZoom) return std::nullopt;
-  const std::uint64_t side = std::uint64_t{1} << *z;
-  if (*x >= side || *y >= side) return std::nullopt;
-  return Tile{*z, *x, *y};
-}
-
 // One generator per connection thread: no locking, and seeded apart.
 double uniform() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -71,7 +35,7 @@ double uniform() {
 void answer(const Options& options, const httplib::Request& request, httplib::Response& response) {
   if (options.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.latency_ms));
 
-  const std::optional<Tile> tile = parse_tile(request.path);
+  const auto tile = wexmap::demo::parse_tile_path(request.path);
   if (!tile) {
     response.status = 404;
     response.set_content("no such tile\n", "text/plain");

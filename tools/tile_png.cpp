@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -69,8 +70,67 @@ void append_chunk(std::string& out, std::string_view type, const std::uint8_t* d
   append_u32(out, static_cast<std::uint32_t>(crc32(0L, crc_from, static_cast<uInt>(4 + size))));
 }
 
-// The raw scanlines: every row is one of three variants (border, or one of the
-// two checkerboard phases), so rows are built once and copied.
+// Glyphs of a 5x7 bitmap font, one byte per row, the leftmost pixel in bit 4:
+// the digits and '/', all a tile address needs.
+constexpr int kGlyphWidth = 5;
+constexpr int kGlyphHeight = 7;
+constexpr std::array<std::array<std::uint8_t, kGlyphHeight>, 11> kGlyphs{{
+    {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E},  // 0
+    {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E},  // 1
+    {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F},  // 2
+    {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E},  // 3
+    {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02},  // 4
+    {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E},  // 5
+    {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E},  // 6
+    {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08},  // 7
+    {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E},  // 8
+    {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C},  // 9
+    {0x01, 0x01, 0x02, 0x04, 0x08, 0x10, 0x10},  // /
+}};
+constexpr int kBorderWidth = 2;
+constexpr int kLabelMargin = 12;  // at least this far from the tile's edge
+constexpr int kMaxLabelScale = 4;
+constexpr Rgb kPlate{250, 250, 250};
+
+const std::array<std::uint8_t, kGlyphHeight>& glyph(char c) { return kGlyphs[c == '/' ? 10 : c - '0']; }
+
+std::uint8_t* pixel_at(std::vector<std::uint8_t>& raw, int px, int py) {
+  return raw.data() + kRowBytes * static_cast<std::size_t>(py) + 1 + 3 * static_cast<std::size_t>(px);
+}
+
+void fill(std::vector<std::uint8_t>& raw, int left, int top, int width, int height, Rgb colour) {
+  for (int py = top; py < top + height; ++py) {
+    for (int px = left; px < left + width; ++px) put(pixel_at(raw, px, py), colour);
+  }
+}
+
+// "z/x/y" in dark pixels on a light plate in the middle of the tile, as large
+// as fits: four times the font for short addresses, down to once for the
+// longest (zoom 30).
+void draw_label(std::vector<std::uint8_t>& raw, std::uint32_t z, std::uint32_t x, std::uint32_t y) {
+  const std::string text = std::to_string(z) + '/' + std::to_string(x) + '/' + std::to_string(y);
+  const int columns = static_cast<int>(text.size()) * (kGlyphWidth + 1) - 1;
+  const int scale = std::clamp((kTileSize - 2 * kLabelMargin) / columns, 1, kMaxLabelScale);
+  const int width = columns * scale;
+  const int height = kGlyphHeight * scale;
+  const int left = (kTileSize - width) / 2;
+  const int top = (kTileSize - height) / 2;
+  const int pad = 2 * scale;
+  fill(raw, left - pad, top - pad, width + 2 * pad, height + 2 * pad, kPlate);
+  int at = left;
+  for (const char c : text) {
+    const auto& rows = glyph(c);
+    for (int gy = 0; gy < kGlyphHeight; ++gy) {
+      for (int gx = 0; gx < kGlyphWidth; ++gx) {
+        if ((rows[gy] >> (kGlyphWidth - 1 - gx)) & 1) fill(raw, at + gx * scale, top + gy * scale, scale, scale, kBorder);
+      }
+    }
+    at += (kGlyphWidth + 1) * scale;
+  }
+}
+
+// The raw scanlines: a checkerboard in a border, with the label on top, then
+// filtered.
 void scanlines(std::vector<std::uint8_t>& raw, std::uint32_t z, std::uint32_t x, std::uint32_t y) {
   const std::uint32_t h = mix(z, x, y);
   const double hue = z * 47.0 + static_cast<double>(h % 40);
@@ -79,33 +139,32 @@ void scanlines(std::vector<std::uint8_t>& raw, std::uint32_t z, std::uint32_t x,
   const Rgb dark = hsv(hue, 0.45, value - 0.12);
   const int cell = std::max(4, 64 >> std::min<std::uint32_t>(z / 4, 4));
 
+  // Every row of the checkerboard is one of three variants (border, or one of
+  // the two phases), built once and copied.
   std::array<std::array<std::uint8_t, kRowBytes>, 3> rows{};  // border, phase 0, phase 1
   for (auto& row : rows) row[0] = 0;  // filter type None
   for (int px = 0; px < kTileSize; ++px) {
-    const bool edge = px == 0 || px == kTileSize - 1;
+    const bool edge = px < kBorderWidth || px >= kTileSize - kBorderWidth;
     const bool odd = (px / cell) % 2 == 1;
     put(&rows[0][1 + 3 * px], kBorder);
     put(&rows[1][1 + 3 * px], edge ? kBorder : (odd ? dark : light));
     put(&rows[2][1 + 3 * px], edge ? kBorder : (odd ? light : dark));
   }
+  raw.resize(kRowBytes * kTileSize);
+  for (int py = 0; py < kTileSize; ++py) {
+    const bool edge = py < kBorderWidth || py >= kTileSize - kBorderWidth;
+    std::memcpy(raw.data() + kRowBytes * py, (edge ? rows[0] : rows[1 + (py / cell) % 2]).data(), kRowBytes);
+  }
+  draw_label(raw, z, x, y);
 
   // Rows after the first use the Up filter (difference to the row above), so
-  // repeated rows become runs of zeros that deflate almost for free.
-  raw.assign(kRowBytes * kTileSize, 0);
-  const std::array<std::uint8_t, kRowBytes>* above = nullptr;
-  for (int py = 0; py < kTileSize; ++py) {
-    const bool edge = py == 0 || py == kTileSize - 1;
-    const auto& row = edge ? rows[0] : rows[1 + (py / cell) % 2];
+  // repeated rows become runs of zeros that deflate almost for free. Bottom
+  // up, so the row above is still unfiltered.
+  for (int py = kTileSize - 1; py > 0; --py) {
     std::uint8_t* out = raw.data() + kRowBytes * py;
-    if (above == nullptr) {
-      std::memcpy(out, row.data(), kRowBytes);
-    } else {
-      out[0] = 2;  // filter type Up
-      if (above != &row) {
-        for (std::size_t i = 1; i < kRowBytes; ++i) out[i] = static_cast<std::uint8_t>(row[i] - (*above)[i]);
-      }
-    }
-    above = &row;
+    const std::uint8_t* above = out - kRowBytes;
+    out[0] = 2;  // filter type Up
+    for (std::size_t i = 1; i < kRowBytes; ++i) out[i] = static_cast<std::uint8_t>(out[i] - above[i]);
   }
 }
 

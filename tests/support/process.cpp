@@ -109,7 +109,13 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
+  own_group_ = options.own_process_group;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -172,7 +178,7 @@ Process::~Process() {
 }
 
 void Process::kill(int signal) {
-  if (!status_) ::kill(pid_, signal);
+  if (!status_) ::kill(own_group_ ? -pid_ : pid_, signal);
 }
 
 bool Process::running() {
@@ -181,7 +187,10 @@ bool Process::running() {
   pid_t done = 0;
   while ((done = ::waitpid(pid_, &wstatus, WNOHANG)) < 0 && errno == EINTR) {
   }
-  if (done == pid_) status_ = decode(wstatus);
+  if (done == pid_) {
+    status_ = decode(wstatus);
+    end_group();
+  }
   return !status_;
 }
 
@@ -191,10 +200,17 @@ RunResult Process::wait() {
     while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
     }
     status_ = decode(wstatus);
+    end_group();
   }
   close_input();
   if (terminal_reader_.joinable()) terminal_reader_.join();
   return RunResult{*status_, read_capture(capture_ / "out"), read_capture(capture_ / "err"), terminal()};
+}
+
+// No new process gets the group's id while a member lives; once none does,
+// the signal finds nobody.
+void Process::end_group() {
+  if (own_group_) ::kill(-pid_, SIGKILL);
 }
 
 std::string Process::output() const { return read_capture(capture_ / "out"); }

@@ -41,6 +41,10 @@ struct ProcessOptions {
   /// The pseudo-terminal's width. Its output is taken as the program wrote
   /// it: line feeds are not turned into CR LF.
   unsigned short terminal_columns = 200;
+  /// Start the child in a process group of its own, so that signals reach
+  /// every process it starts (a browser's helpers), and whatever of the
+  /// group is left when the child has been reaped is killed.
+  bool own_process_group = false;
 };
 
 /// A child process running alongside the test: standard output and error go
@@ -59,7 +63,8 @@ class Process {
 
   pid_t pid() const { return pid_; }
 
-  /// Sends `signal` unless the child has been reaped already.
+  /// Sends `signal` (to its whole group with `own_process_group`) unless the
+  /// child has been reaped already.
   void kill(int signal);
   /// True while the child has not ended (reaps it when it has).
   bool running();
@@ -82,8 +87,11 @@ class Process {
   void close_input();
 
  private:
+  void end_group();
+
   TempDir capture_;
   pid_t pid_ = -1;
+  bool own_group_ = false;
   std::optional<int> status_;
   int input_ = -1;
   int terminal_ = -1;  // the pseudo-terminal's master side

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Regenerates docs/demo-map.png, the picture of the map page in README.md:
+# seeds the demo (scripts/demo.sh), shows its cache with build/tools/wexfill-map
+# and the example outline tests/data/berlin-coverage.geojson, and takes a
+# screenshot in headless Chromium (build/tools/wexfill-page-capture) once the
+# page reports every tile settled.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+output=${1:-docs/demo-map.png}
+scripts/demo.sh >/dev/null
+cmake --build build -j"$(nproc)" --target wexfill-map wexfill-page-capture >/dev/null
+
+scratch=$(mktemp -d)
+map_pid=""
+cleanup() {
+  [ -n "$map_pid" ] && { kill "$map_pid" 2>/dev/null || true; wait "$map_pid" 2>/dev/null || true; }
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+build/tools/wexfill-map -c demo/config.toml -l demo --coverage tests/data/berlin-coverage.geojson \
+  >"$scratch/map.log" 2>&1 &
+map_pid=$!
+address=""
+for _ in $(seq 100); do
+  address=$(sed -n 's|^Map page at \(http://127\.0\.0\.1:[0-9]*/\) (Ctrl-C to stop)$|\1|p' "$scratch/map.log")
+  [ -n "$address" ] && break
+  kill -0 "$map_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$address" ]; then
+  echo "the map page did not start:" >&2
+  cat "$scratch/map.log" >&2
+  exit 1
+fi
+
+# Headless Chromium, once the page reports every tile settled.
+state=$(build/tools/wexfill-page-capture --size 960x640 "$address" "$scratch/map.png")
+case $state in
+  *'state=ready'*'tiles-failed=0'*'outline=drawn'*) ;;
+  *) echo "the page did not settle as expected: $state" >&2; exit 1 ;;
+esac
+mkdir -p "$(dirname "$output")"
+cp "$scratch/map.png" "$output"
+echo "$output: $(stat -c %s "$output") bytes; the page reported: $state"
