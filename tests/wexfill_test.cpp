@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -84,6 +85,10 @@ TEST_F(Wexfill, HelpGoesToStandardOutput) {
   EXPECT_EQ(0, r.status);
   EXPECT_TRUE(r.out.starts_with("Pre-seed tile cache for a geographic region\nUsage: wexfill [OPTIONS]\n")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("--dry-run"));
+  EXPECT_NE(std::string::npos,
+            r.out.find("\n  --refresh                   Revalidate stale tiles whose files exist instead of adopting "
+                       "them\n"))
+      << r.out;
   EXPECT_EQ("", r.err);
 }
 
@@ -547,6 +552,78 @@ TEST_F(Wexfill, AnInterruptStopsAWalkThatOnlySkips) {
   EXPECT_EQ(std::string::npos, r.out.find("\nAll ")) << "the walk went to the end: " << r.out;
   EXPECT_GT(std::stoull(m[2]), 0u);
   EXPECT_TRUE(upstream_.requests().empty());
+}
+
+// --- Refreshing, error pages, blocks --------------------------------------------
+
+// Runs one SQL statement on the layer's database, as a user would with sqlite3.
+void sql(const std::filesystem::path& db_path, const std::string& statement) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(db_path.c_str(), &db));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST_F(Wexfill, RefreshFetchesOnlyTheTilesThatChanged) {
+  upstream_.serve_md5_entity_tags();
+  upstream_.set_default(Answer::bytes("png bytes"));
+  write_config();
+  ASSERT_EQ(0, run_wexfill({"-l", "osm"}, dir_.path(), {{"WEXMAP_LOG", "warn"}}).status);
+  sql(dir_ / "cache/osm/meta.db", "UPDATE tiles SET fetched_at = fetched_at - 40 * 86400");
+  upstream_.script("/2/1/2.png", {Answer::bytes("new png bytes")});
+  struct stat before {};
+  ASSERT_EQ(0, ::stat((dir_ / "cache/osm/2/2/2.png").c_str(), &before));
+  const std::size_t first_run = upstream_.requests().size();
+
+  // Without the option nothing is asked: the stale files are adopted.
+  const auto adopted = run_wexfill({"-l", "osm"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_TRUE(adopted.out.ends_with("\nSeed complete: 0 downloaded, 9 skipped, 0 failed\n")) << adopted.out;
+  EXPECT_EQ(first_run, upstream_.requests().size());
+  sql(dir_ / "cache/osm/meta.db", "UPDATE tiles SET fetched_at = fetched_at - 40 * 86400");
+
+  const auto r = run_wexfill({"-l", "osm", "--refresh"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(plan(upstream_.url_template()) +
+                "Refresh : stale tiles whose files exist are revalidated, not adopted\n"
+                "Workers : 4\nDelay   : 0 ms/worker\n\n"
+                "All 9 tasks queued (0 skipped), waiting for completion...\n\n"
+                "Unchanged: 8 of the downloaded tiles were still current (304 Not Modified)\n"
+                "Seed complete: 9 downloaded, 0 skipped, 0 failed\n",
+            r.out);
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(first_run + 9, requests.size());
+  std::size_t bodies = 0;
+  for (std::size_t i = first_run; i < requests.size(); ++i) bodies += requests[i].status == 200;
+  EXPECT_EQ(1u, bodies);
+  EXPECT_EQ("new png bytes", testing::read_file(dir_ / "cache/osm/2/1/2.png"));
+  struct stat after {};
+  ASSERT_EQ(0, ::stat((dir_ / "cache/osm/2/2/2.png").c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+  // Renewed: the next run skips everything without a request.
+  const auto again = run_wexfill({"-l", "osm", "--refresh"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_TRUE(again.out.ends_with("\n\nSeed complete: 0 downloaded, 9 skipped, 0 failed\n")) << again.out;
+  EXPECT_EQ(first_run + 9, upstream_.requests().size());
+}
+
+TEST_F(Wexfill, AnErrorPageNeverLandsInTheCache) {
+  upstream_.set_default(testing::typed(Answer::bytes("<html><body>Please log in</body></html>"), "text/html"));
+  write_config();
+  const auto r = run_wexfill({"-l", "osm"}, dir_.path());
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\nSeed complete: 0 downloaded, 0 skipped, 9 failed\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(" WARN wexmap::seeder: Failed to seed z=0 x=0 y=0: Upstream sent text/html "
+                                          "instead of a tile for " +
+                                          upstream_.base_url() + "/0/0/0.png\n"))
+      << r.out;
+  const Stored left = stored(dir_ / "cache/osm", "");
+  EXPECT_TRUE(left.tiles.empty());
+  EXPECT_EQ(0u, left.rows);
+  EXPECT_EQ(0u, left.temporary);
+  EXPECT_EQ(9u, upstream_.requests().size()) << "an error page is not asked for again";
 }
 
 }  // namespace

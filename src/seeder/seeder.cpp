@@ -39,6 +39,10 @@ asio::awaitable<void> collect(Tally& tally, Console& console, Progress& progress
   progress.finish();
   for (const std::string& panic : tally.panics()) logging::seeder().error("Task panicked: {}", panic);
   console.line("");
+  // Only a refreshing run has unchanged tiles: other runs print as they always did.
+  if (const std::uint64_t unchanged = tally.unchanged(); unchanged > 0) {
+    console.line("Unchanged: {} of the downloaded tiles were still current (304 Not Modified)", unchanged);
+  }
   console.line("Seed complete: {} downloaded, {} skipped, {} failed", tally.downloaded(), tally.skipped_count(),
                tally.failed());
 }
@@ -62,7 +66,7 @@ SeedOutcome report_stop(const StopReason& reason, const Tally& tally, std::uint6
 }  // namespace
 
 asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::optional<std::uint8_t> zoom_max,
-                                      bool dry_run, SeedEnvironment env, SeedOptions /*options*/) {
+                                      bool dry_run, SeedEnvironment env, SeedOptions options) {
   const auto found = state.layers->find(layer);
   if (found == state.layers->end()) {
     throw Error(fmt::format("Unknown layer '{}'. Available: {}", layer, available_layers(*state.layers)));
@@ -78,7 +82,7 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
   const std::uint64_t total = tiles::count_tiles(seed);
 
   Console& console = *env.console;
-  print_plan(console, layer, *layer_state, seed, total);
+  print_plan(console, layer, *layer_state, seed, total, options.refresh);
   if (dry_run) {
     console.line("Dry run \u2014 nothing downloaded.");
     co_return SeedOutcome{};
@@ -87,7 +91,7 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
   const std::int64_t ttl = static_cast<std::int64_t>(config.tile_ttl_days) * 86400;
   auto tally = std::make_shared<Tally>();
   auto run = std::make_shared<RunContext>(layer_state, state.config, state.client, delay_of(seed.delay_ms), env.retry,
-                                          tally);
+                                          tally, options.refresh);
   const auto executor = co_await asio::this_coro::executor;
   Progress progress(executor, console.status_line(), tally, total);
   progress.add_field([run] { return status_field(run->gate.state()); });

@@ -28,7 +28,12 @@ struct SeedEnvironment {
 
 /// What a run does beyond seeding its region once; every option off leaves
 /// the run as it always was.
-struct SeedOptions {};
+struct SeedOptions {
+  /// Tiles that are not fresh but whose files exist are revalidated with a
+  /// conditional request instead of adopted: a 304 renews the row and keeps
+  /// the file, a tile that changed is downloaded.
+  bool refresh = false;
+};
 
 /// How a seed run that did not throw ended.
 struct SeedOutcome {
