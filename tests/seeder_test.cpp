@@ -292,6 +292,60 @@ TEST_F(SeedRun, RefreshRevalidatesStaleFilesAndDownloadsOnlyWhatChanged) {
   EXPECT_EQ("version 1 of /2/2/2.png", testing::read_file(dir_ / "osm/2/2/2.png"));
 }
 
+// A blocked client stops knocking: once 20 tiles in a row were refused, no
+// new tile starts, the started ones end, and the run reports why after its
+// summary. Tiles in flight when the 20th refusal arrives may still be sent.
+TEST_F(SeedRun, AnUpstreamRefusingTileAfterTileStopsTheRun) {
+  config_.seed = SeedConfig{0, 5, -85, 85, -180, 179.9, 1, 0};  // 1365 tiles
+  upstream_.set_default(Answer::code(403));
+  for (const std::uint64_t parallelism : {1u, 4u, 16u}) {
+    SCOPED_TRACE(parallelism);
+    config_.seed.parallelism = parallelism;
+    std::filesystem::remove_all(dir_ / "osm");
+    const std::size_t before = upstream_.requests().size();
+    testing::SeedRunOptions options;
+    const testing::SeedRunOutput output = testing::seed_in_process(config_, options);
+    const std::size_t requests = upstream_.requests().size() - before;
+    EXPECT_GE(requests, 20u);
+    EXPECT_LE(requests, 20 + 2 * parallelism);
+
+    const std::string summary = fmt::format("\nSeed complete: 0 downloaded, 0 skipped, {} failed\n", requests);
+    EXPECT_TRUE(output.console.ends_with(summary)) << output.console;
+    ASSERT_TRUE(output.failure);
+    try {
+      std::rethrow_exception(output.failure);
+    } catch (const Error& e) {
+      EXPECT_EQ(fmt::format("Seeding stopped because the upstream refused the last 20 tiles with status 403; it may "
+                            "have blocked this client. Check `user_agent` in the configuration and the provider's "
+                            "usage policy; the {} tiles not yet queued are left for the next run",
+                            1365 - requests),
+                e.message());
+      ASSERT_EQ(1u, e.causes().size());
+      EXPECT_TRUE(e.causes()[0].starts_with("Upstream 403 Forbidden for " + upstream_.base_url() + "/"))
+          << e.causes()[0];
+    }
+  }
+}
+
+// Tiles the upstream serves in between (a 404 is served too) show it has not
+// blocked this client, however many others it refuses.
+TEST_F(SeedRun, RefusalsBetweenServedTilesNeverStopTheRun) {
+  config_.seed = SeedConfig{0, 3, -85, 85, -180, 179.9, 4, 0};  // 85 tiles
+  upstream_.set_default(Answer::code(403));
+  // Every tenth tile of the walk answers 404.
+  std::size_t walked = 0;
+  for (unsigned z = 0; z <= 3; ++z) {
+    for (std::uint32_t x = 0; x < (1u << z); ++x) {
+      for (std::uint32_t y = 0; y < (1u << z); ++y) {
+        if (++walked % 10 == 0) upstream_.script(tile_url_path(z, x, y), {Answer::code(404)});
+      }
+    }
+  }
+  const std::string out = run();
+  EXPECT_NE(std::string::npos, out.find("Seed complete: 8 downloaded, 0 skipped, 77 failed\n")) << out;
+  EXPECT_EQ(85u, upstream_.requests().size());
+}
+
 TEST_F(SeedRun, AbsentTilesCountAsDownloadedAndFailuresAreLogged) {
   upstream_.script(tile_url_path(0, 0, 0), {Answer::code(500)});
   upstream_.script(tile_url_path(1, 0, 0), {Answer::bytes("ok")});

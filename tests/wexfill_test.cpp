@@ -626,5 +626,30 @@ TEST_F(Wexfill, AnErrorPageNeverLandsInTheCache) {
   EXPECT_EQ(9u, upstream_.requests().size()) << "an error page is not asked for again";
 }
 
+TEST_F(Wexfill, ABlockedRunStopsAndSaysWhy) {
+  upstream_.set_default(Answer::code(403));
+  write_config(4, 8);  // 357 tiles
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = run_wexfill({"-l", "osm"}, dir_.path(), {{"WEXMAP_LOG", "error"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(1, r.status);
+  const std::size_t requests = upstream_.requests().size();
+  EXPECT_GE(requests, 20u);
+  EXPECT_LE(requests, 28u);
+  EXPECT_TRUE(r.out.ends_with(fmt::format("Delay   : 0 ms/worker\n\n"
+                                          "All {} tasks queued (0 skipped), waiting for completion...\n\n"
+                                          "Seed complete: 0 downloaded, 0 skipped, {} failed\n",
+                                          requests, requests)))
+      << r.out;
+  const std::regex report(
+      "Error: Seeding stopped because the upstream refused the last 20 tiles with status 403; it may have blocked "
+      "this client\\. Check `user_agent` in the configuration and the provider's usage policy; the (\\d+) tiles not "
+      "yet queued are left for the next run\n\nCaused by:\n    Upstream 403 Forbidden for http://127\\.0\\.0\\.1:\\d+/"
+      "\\d+/\\d+/\\d+\\.png\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.err, m, report)) << r.err;
+  EXPECT_EQ(357 - requests, std::stoull(m[1]));
+}
+
 }  // namespace
 }  // namespace wexmap

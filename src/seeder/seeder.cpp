@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -47,6 +49,16 @@ asio::awaitable<void> collect(Tally& tally, Console& console, Progress& progress
                tally.failed());
 }
 
+// "401", "401 or 403", "401, 403 or 418".
+std::string statuses_text(const std::vector<long>& statuses) {
+  std::string text;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    if (i > 0) text += i + 1 == statuses.size() ? " or " : ", ";
+    text += std::to_string(statuses[i]);
+  }
+  return text;
+}
+
 // After the summary: what a run that stopped early says, and how it ends.
 // Tiles the walk never reached and tiles stopped before their first request
 // are left for the next run.
@@ -55,6 +67,13 @@ SeedOutcome report_stop(const StopReason& reason, const Tally& tally, std::uint6
   if (const auto* interrupted = std::get_if<Interrupted>(&reason)) {
     console.line("Interrupted: {} tiles not yet started are left for the next run", left);
     return SeedOutcome{interrupted->signal};
+  }
+  if (const auto* blocked = std::get_if<Blocked>(&reason)) {
+    throw Error(fmt::format("Seeding stopped because the upstream refused the last {} tiles with status {}; it may "
+                            "have blocked this client. Check `user_agent` in the configuration and the provider's "
+                            "usage policy; the {} tiles not yet queued are left for the next run",
+                            blocked->tiles, statuses_text(blocked->statuses), left),
+                {blocked->last.message()});
   }
   const Error& cause = std::get<CannotStore>(reason).cause;
   throw Error(fmt::format("Seeding stopped because the cache cannot store tiles; the {} tiles not yet queued are "

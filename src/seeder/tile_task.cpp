@@ -57,9 +57,13 @@ asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::P
   upstream::FetchResult fetched = co_await std::move(fetch);
   if (const auto* failure = std::get_if<upstream::FetchError>(&fetched)) {
     warn_failed(z, x, y, failure->message);
+    // Counted before the permit goes back, so that no tile starts on it
+    // once the run has been asked to stop.
+    if (std::optional<Blocked> blocked = run->refusals.failed(*failure)) run->stop.request(std::move(*blocked));
     permit.release();
     co_return TileEnd::failed;
   }
+  run->refusals.served();
   if (std::holds_alternative<upstream::Absent>(fetched)) {
     permit.release();
     co_return TileEnd::done;

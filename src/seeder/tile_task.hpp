@@ -12,6 +12,7 @@
 #include "config.hpp"
 #include "http.hpp"
 #include "seeder/gate.hpp"
+#include "seeder/refusals.hpp"
 #include "seeder/stop.hpp"
 #include "seeder/tally.hpp"
 #include "semaphore.hpp"
@@ -45,6 +46,7 @@ struct RunContext {
   bool refresh;
   Stop stop{};
   Gate gate{};
+  RefusalStreak refusals{};
 };
 
 /// A tile whose file exists but is not fresh, to be revalidated rather than
@@ -58,10 +60,11 @@ struct Revalidation {
 /// Fetches, stores and paces one tile while holding its worker permit: waits
 /// its turn at the gate, fetches, stores the bytes, pauses `delay`, and
 /// releases the permit. A failed fetch or store is logged as "Failed to seed
-/// ..." and ends as `failed`; a store that can never succeed stops the run.
-/// With `revalidation` the fetch is conditional on the tile's file: a 304
-/// renews the row and leaves the file (`unchanged`); a file gone meanwhile is
-/// fetched whole. Runs on a worker thread.
+/// ..." and ends as `failed`; a store that can never succeed, and the
+/// upstream refusing tile after tile, stop the run. With `revalidation` the
+/// fetch is conditional on the tile's file: a 304 renews the row and leaves
+/// the file (`unchanged`); a file gone meanwhile is fetched whole. Runs on a
+/// worker thread.
 asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::Permit permit, std::uint8_t z,
                                    std::uint32_t x, std::uint32_t y,
                                    std::optional<Revalidation> revalidation = std::nullopt);
