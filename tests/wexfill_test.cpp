@@ -651,5 +651,37 @@ TEST_F(Wexfill, ABlockedRunStopsAndSaysWhy) {
   EXPECT_EQ(357 - requests, std::stoull(m[1]));
 }
 
+// The refusal needs no request: with every request sent through a proxy that
+// is the test upstream, a request would be seen there.
+TEST_F(Wexfill, OpenStreetMapsTileServersAreRefusedWithoutARequest) {
+  upstream_.set_default(Answer::bytes("png bytes"));
+  const std::map<std::string, std::string> proxied{{"http_proxy", upstream_.base_url()}, {"WEXMAP_LOG", "warn"}};
+  const std::vector<std::string> unset{"WEXMAP_LOG", "NO_COLOR", "no_proxy", "NO_PROXY"};
+  const auto with_upstream = [&](const std::string& url) {
+    testing::write_file(dir_ / "config.toml", config_text((dir_ / "cache").string(), url));
+  };
+
+  // The proxy works: another host's tiles go through it.
+  with_upstream("http://tiles.example.org/{z}/{x}/{y}.png");
+  const auto elsewhere = run_wexfill({"-l", "osm", "--zoom-max", "0"}, dir_.path(), proxied, unset);
+  EXPECT_EQ(0, elsewhere.status) << elsewhere.err;
+  EXPECT_TRUE(elsewhere.out.ends_with("Seed complete: 1 downloaded, 0 skipped, 0 failed\n")) << elsewhere.out;
+  ASSERT_EQ(1u, upstream_.requests().size());
+
+  with_upstream("http://tile.openstreetmap.org/{z}/{x}/{y}.png");
+  const auto refused = run_wexfill({"-l", "osm"}, dir_.path(), proxied, unset);
+  EXPECT_EQ(1, refused.status);
+  EXPECT_EQ("Error: Refusing to seed layer 'osm' from tile.openstreetmap.org: OpenStreetMap's tile usage policy says "
+            "\"Bulk downloading is prohibited.\" (https://operations.osmfoundation.org/policies/tiles/). Seed from "
+            "your own tile server or from a provider whose terms allow bulk downloading\n",
+            refused.err);
+  EXPECT_EQ("", refused.out);
+  EXPECT_EQ(1u, upstream_.requests().size());
+
+  const auto dry = run_wexfill({"-l", "osm", "--dry-run"}, dir_.path(), proxied, unset);
+  EXPECT_EQ(0, dry.status);
+  EXPECT_EQ(plan("http://tile.openstreetmap.org/{z}/{x}/{y}.png") + "Dry run \u2014 nothing downloaded.\n", dry.out);
+}
+
 }  // namespace
 }  // namespace wexmap

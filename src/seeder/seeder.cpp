@@ -20,6 +20,7 @@
 #include "seeder/tile_task.hpp"
 #include "seeder/tiles.hpp"
 #include "seeder/walk.hpp"
+#include "usage_policy.hpp"
 
 namespace wexmap::seeder {
 namespace {
@@ -97,6 +98,12 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
   if (zoom_max) seed.max_zoom = *zoom_max;
   if (!dry_run && seed.parallelism == 0) {
     throw Error("`parallelism` in [seed] is 0: at least one worker is needed to download tiles");
+  }
+  if (!dry_run && upstream::forbids_bulk_download(layer_state->config.upstream_url)) {
+    throw Error(fmt::format("Refusing to seed layer '{}' from tile.openstreetmap.org: OpenStreetMap's tile usage "
+                            "policy says \"Bulk downloading is prohibited.\" ({}). Seed from your own tile server "
+                            "or from a provider whose terms allow bulk downloading",
+                            layer, upstream::kOpenStreetMapTilePolicy));
   }
   const std::uint64_t total = tiles::count_tiles(seed);
 
