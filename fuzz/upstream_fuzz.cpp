@@ -1,13 +1,16 @@
-// Fuzzes the URL building of the upstream fetch and the status rendering.
+// Fuzzes the URL building of the upstream fetch, the status rendering and the
+// reading of a template's host for its usage policy.
 // Input layout: 1 byte z, 4 bytes x, 4 bytes y (little-endian), 8 bytes of a
 // status code, then the URL template. Short inputs are padded with zeros.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "upstream.hpp"
+#include "usage_policy.hpp"
 
 namespace {
 
@@ -58,6 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t brace = url_template.find('{');
   check(url.compare(0, brace == std::string_view::npos ? url.size() : brace, url_template.substr(0, brace)) == 0);
   if (nz + nx + ny == 0) check(url == url_template);
+
+  // Only a host at or below tile.openstreetmap.org is refused.
+  if (wexmap::upstream::forbids_bulk_download(url_template)) {
+    const std::optional<std::string> host = wexmap::upstream::url_host(url_template);
+    check(host && host->ends_with("tile.openstreetmap.org"));
+  }
 
   const std::string text = wexmap::upstream::status_text(static_cast<long>(status));
   const std::string code = std::to_string(status);

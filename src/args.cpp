@@ -30,8 +30,10 @@ void reject_flag_values(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view token = argv[i];
     if (token == "--") return;
-    if (token.substr(0, 10) == "--dry-run=") {
-      throw CLI::ArgumentMismatch("--dry-run does not take a value");
+    for (const std::string_view flag : {"--dry-run", "--refresh"}) {
+      if (token.starts_with(flag) && token.size() > flag.size() && token[flag.size()] == '=') {
+        throw CLI::ArgumentMismatch(std::string(flag) + " does not take a value");
+      }
     }
     if (value_follows(token)) ++i;
   }
@@ -45,6 +47,7 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   std::string layer;
   std::optional<int> zoom_max;
   bool dry_run = false;
+  bool refresh = false;
 
   const CLI::Validator utf8{[](std::string& value) { return is_valid_utf8(value) ? "" : "value is not valid UTF-8"; },
                             "UTF-8"};
@@ -72,6 +75,9 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   app.add_flag("--dry-run", dry_run, "Count tiles without downloading anything")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
       ->disable_flag_override();
+  app.add_flag("--refresh", refresh, "Revalidate stale tiles whose files exist instead of adopting them")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
 
   try {
     reject_flag_values(argc, argv);
@@ -87,6 +93,7 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   args.layer = std::move(layer);
   if (zoom_max) args.zoom_max = static_cast<std::uint8_t>(*zoom_max);
   args.dry_run = dry_run;
+  args.refresh = refresh;
   return args;
 }
 

@@ -15,6 +15,8 @@ struct Args {
   std::string layer;
   std::optional<std::uint8_t> zoom_max;
   bool dry_run = false;
+  /// Revalidate stale tiles whose files exist instead of adopting them.
+  bool refresh = false;
 };
 
 /// The parser's own text when it did not produce `Args`: the help (status 0,

@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "files.hpp"
 #include "logging.hpp"
+#include "md5.hpp"
 
 namespace wexmap {
 namespace {
@@ -82,6 +83,21 @@ void write_tile_file(const std::string& path, std::uint32_t y, const std::string
   }
 }
 
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 void LayerState::format_tile_path(std::string& out, std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
@@ -113,6 +129,41 @@ CacheReader LayerState::reader() const { return CacheReader(*this); }
 void LayerState::adopt(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size) const {
   const std::int64_t now = db::now_epoch();
   rows->write_later(db::TileMeta{z, x, y, now, now, size});
+}
+
+std::optional<TileFingerprint> LayerState::fingerprint(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
+  std::string path;
+  format_tile_path(path, z, x, y);
+  // Short blocking work, done where the task runs, as a store is.
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw os_error(errno);
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw os_error(errno);
+  Md5 md5;
+  TileFingerprint print;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error(errno);  // a directory says EISDIR here
+    }
+    if (n == 0) break;
+    md5.update(std::string_view(buffer, static_cast<std::size_t>(n)));
+    print.size += static_cast<std::uint64_t>(n);
+  }
+  print.md5_hex = md5.hex_digest();
+  print.modified_at = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return print;
+}
+
+asio::awaitable<void> LayerState::renew_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                             std::uint64_t size) const {
+  const std::int64_t now = db::now_epoch();
+  co_await rows->write(db::TileMeta{z, x, y, now, now, size});
 }
 
 asio::awaitable<void> LayerState::store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y,

@@ -18,6 +18,15 @@ namespace wexmap {
 
 class CacheReader;
 
+/// What a tile's file holds, for asking the upstream whether it is current.
+struct TileFingerprint {
+  /// The MD5 of the file's bytes, 32 lowercase hex digits.
+  std::string md5_hex;
+  /// The file's modification time, in seconds since the epoch.
+  std::int64_t modified_at = 0;
+  std::uint64_t size = 0;
+};
+
 /// The cache state of one layer: its directory, its settings and its
 /// metadata database, which it alone reads and writes. Never changes after
 /// construction; shared by the seed run and the tile tasks.
@@ -46,6 +55,17 @@ struct LayerState {
   /// current time and `size`, with the next group of rows. A failure is
   /// dropped: the file stays and the next run adopts it again.
   void adopt(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size) const;
+
+  /// Reads the tile's file on the calling thread for its fingerprint; nothing
+  /// when there is no file. Throws `Error` with the OS error when something
+  /// at the path cannot be read (a directory, a file without read access).
+  std::optional<TileFingerprint> fingerprint(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
+
+  /// Records that the tile's file, `size` bytes long, is still current
+  /// upstream: its row is written anew with the current time, and the file
+  /// is left as it is. Waits for the row to be committed; throws `Error`
+  /// with SQLite's error. The layer must outlive the call.
+  asio::awaitable<void> renew_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size) const;
 
   /// Stores a fetched tile: writes `data` to a temporary file on the calling
   /// thread (creating the directories as needed) and renames it over the tile,

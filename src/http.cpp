@@ -27,9 +27,13 @@ struct MultiCleanup {
 struct UrlCleanup {
   void operator()(CURLU* p) const noexcept { curl_url_cleanup(p); }
 };
+struct SlistCleanup {
+  void operator()(curl_slist* p) const noexcept { curl_slist_free_all(p); }
+};
 using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
 using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
 using UrlPtr = std::unique_ptr<CURLU, UrlCleanup>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistCleanup>;
 
 // Tiles are small; a larger Content-Length is trusted only this far before
 // the body has actually arrived.
@@ -55,11 +59,34 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
+// A header name is an RFC 9110 token: letters, digits and a few marks.
+bool valid_header_name(std::string_view name) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kMarks.find(c) != std::string_view::npos;
+  });
+}
+
+// The request's extra header lines for curl, or why they cannot be sent.
+std::string header_lines(const Headers& headers, SlistPtr& lines) {
+  for (const auto& [name, value] : headers) {
+    if (!valid_header_name(name)) return "the header name \"" + name + "\" is not valid";
+    if (!valid_header_value(value)) return "the " + name + " header is not valid";
+    // "Name;" is curl's way to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    // Appending keeps the list's head; only the first append makes one.
+    curl_slist* head = curl_slist_append(lines.get(), line.c_str());
+    if (head == nullptr) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    if (!lines) lines.reset(head);
+  }
+  return {};
+}
+
 /// One GET request on its way through the I/O thread. Owned by the queue,
 /// then by the I/O thread while curl runs it.
 struct Transfer {
-  Transfer(std::string u, std::string a, Completion<Reply> d)
-      : url(std::move(u)), user_agent(std::move(a)), done(std::move(d)) {}
+  Transfer(std::string u, std::string a, Headers h, Completion<Reply> d)
+      : url(std::move(u)), user_agent(std::move(a)), headers(std::move(h)), done(std::move(d)) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -74,6 +101,8 @@ struct Transfer {
 
   std::string url;
   std::string user_agent;
+  Headers headers;
+  SlistPtr header_lines;  // `headers` as curl sends them; none without any
   Completion<Reply> done;
   Reply reply;
   UrlPtr parsed_url;  // what curl fetches: `url` parsed as written
@@ -212,6 +241,10 @@ class Client::Impl {
       transfer->fail("the User-Agent is not a valid header value");
       return;
     }
+    if (std::string problem = header_lines(transfer->headers, transfer->header_lines); !problem.empty()) {
+      transfer->fail(std::move(problem));
+      return;
+    }
     if (std::string problem = parse_url(*transfer); !problem.empty()) {
       transfer->fail(std::move(problem));
       return;
@@ -326,6 +359,7 @@ class Client::Impl {
     };
     set(CURLOPT_CURLU, t.parsed_url.get());
     set(CURLOPT_USERAGENT, t.user_agent.c_str());
+    if (t.header_lines) set(CURLOPT_HTTPHEADER, t.header_lines.get());
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_.count()));
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, 10L);
@@ -402,9 +436,10 @@ Client::Client(std::chrono::milliseconds total_timeout, std::string ca_file)
 
 Client::~Client() = default;
 
-asio::awaitable<Reply> Client::get(std::string url, std::string user_agent) {
-  const auto submit = [impl = impl_.get(), &url, &user_agent](Completion<Reply> done) {
-    impl->submit(std::make_unique<Transfer>(std::move(url), std::move(user_agent), std::move(done)));
+asio::awaitable<Reply> Client::get(std::string url, std::string user_agent, Headers headers) {
+  const auto submit = [impl = impl_.get(), &url, &user_agent, &headers](Completion<Reply> done) {
+    impl->submit(
+        std::make_unique<Transfer>(std::move(url), std::move(user_agent), std::move(headers), std::move(done)));
   };
   co_return co_await await_completion<Reply>(submit);
 }

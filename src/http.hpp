@@ -6,8 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace wexmap::http {
+
+/// Header lines added to one request, as (name, value) pairs.
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 /// What one GET request came to.
 struct Reply {
@@ -43,11 +48,12 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  /// Sends GET `url` with `user_agent` as the User-Agent header and resumes the
-  /// calling coroutine on its own executor with the reply. Never throws for
-  /// transport problems: they come back as an incomplete reply. A user agent
-  /// that is not a valid header value is never sent: the reply is an error.
-  asio::awaitable<Reply> get(std::string url, std::string user_agent);
+  /// Sends GET `url` with `user_agent` as the User-Agent header, and `headers`
+  /// besides, and resumes the calling coroutine on its own executor with the
+  /// reply. Never throws for transport problems: they come back as an
+  /// incomplete reply. A header whose name or value would not survive as one
+  /// header line (a user agent included) is never sent: the reply is an error.
+  asio::awaitable<Reply> get(std::string url, std::string user_agent, Headers headers = {});
 
   class Impl;
 

@@ -51,8 +51,10 @@ asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* ar
     // expression twice.
     seeder::SeedEnvironment env{runtime.workers(), console};
     env.stop_on_signals = true;
+    seeder::SeedOptions options;
+    options.refresh = args.refresh;
     auto seed_run = seeder::run_seed(std::move(state), std::move(args.layer), args.zoom_max, args.dry_run,
-                                     std::move(env));
+                                     std::move(env), options);
     outcome = co_await std::move(seed_run);
   } catch (const Error& e) {
     failure = e;

@@ -1,5 +1,11 @@
 #include "upstream.hpp"
 
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "logging.hpp"
@@ -88,6 +94,20 @@ std::string_view reason_phrase(long status) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// What a successful answer holds instead of a tile, or "" when it is one.
+std::string not_a_tile(const http::Reply& reply) {
+  if (reply.body.empty()) return "an empty body";
+  if (std::optional<std::string> type = document_type(reply.content_type)) return *type;
+  return {};
+}
+
+// The request headers that make an attempt conditional on the stored copy.
+http::Headers conditions(const std::optional<Validators>& validators) {
+  if (!validators) return {};
+  return {{"If-None-Match", "\"" + validators->md5_hex + "\""},
+          {"If-Modified-Since", http_date(validators->fetched_at)}};
+}
+
 // Whether a reply carries a response the fetch can act on. Without one (no
 // status, or a redirect curl could not follow) the request itself failed. A
 // 4xx/5xx whose body broke off still counts: its body is never used.
@@ -110,29 +130,66 @@ std::string status_text(long status) {
   return fmt::format("{} {}", status, reason_phrase(status));
 }
 
+std::string http_date(std::int64_t epoch_seconds) {
+  static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // 9999-12-31T23:59:59Z: an HTTP date has four digits for the year.
+  constexpr std::int64_t kLast = 253402300799;
+  const auto seconds = static_cast<time_t>(std::clamp<std::int64_t>(epoch_seconds, 0, kLast));
+  struct tm utc {};
+  gmtime_r(&seconds, &utc);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[static_cast<std::size_t>(utc.tm_wday)],
+                     utc.tm_mday, kMonths[static_cast<std::size_t>(utc.tm_mon)], utc.tm_year + 1900, utc.tm_hour,
+                     utc.tm_min, utc.tm_sec);
+}
+
+std::optional<std::string> document_type(std::string_view content_type) {
+  // "Text/HTML; charset=utf-8" is text/html: the parameters go, and the type
+  // is compared without regard to case or surrounding blanks.
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!type.empty() && blank(type.front())) type.remove_prefix(1);
+  while (!type.empty() && blank(type.back())) type.remove_suffix(1);
+  std::string lower(type);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::array<std::string_view, 6> kDocuments{
+      "text/html", "application/xhtml+xml", "application/json", "application/problem+json", "text/xml",
+      "application/xml"};
+  if (std::find(kDocuments.begin(), kDocuments.end(), lower) == kDocuments.end()) return std::nullopt;
+  return lower;
+}
+
 asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_view url_template,
                                             std::uint8_t z, std::uint32_t x, std::uint32_t y,
                                             std::string_view user_agent, RetryTiming timing,
-                                            AnswerObserver* observer) {
+                                            AnswerObserver* observer, std::optional<Validators> validators) {
   const std::string url = build_tile_url(url_template, z, x, y);
   const std::string agent(user_agent);
+  const http::Headers headers = conditions(validators);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::uint64_t backoff = kFirstBackoffSeconds;
 
   for (std::uint32_t attempt = 0;; ++attempt) {
     const bool last = attempt + 1 == kMaxAttempts;
     const auto sent = std::chrono::steady_clock::now();
-    http::Reply reply = co_await client.get(url, agent);
+    http::Reply reply = co_await client.get(url, agent, headers);
 
     if (has_response(reply)) {
       const long status = reply.status;
       if (observer) observer->answered(sent, status, reply.retry_after);
       if (is_success(status)) {
         // A body that broke off is not retried: the upstream did answer.
-        if (reply.complete) co_return std::move(reply.body);
-        co_return FetchError{std::move(reply.error), status};
+        if (!reply.complete) co_return FetchError{std::move(reply.error), status};
+        // Nor is an error page: asked again, the upstream would send it again.
+        if (std::string instead = not_a_tile(reply); !instead.empty()) {
+          co_return FetchError{fmt::format("Upstream sent {} instead of a tile for {}", instead, url), status};
+        }
+        co_return std::move(reply.body);
       }
       if (status == 404) co_return Absent{};
+      if (status == 304 && validators) co_return NotModified{};
       if (status != 429) co_return FetchError{fmt::format("Upstream {} for {}", status_text(status), url), status};
       if (last) co_return FetchError{fmt::format("Rate limited after 3 attempts: {}", url), status};
       logging::upstream().warn("Rate limited (429) fetching tile z={} x={} y={}, backing off {}s", z, x, y,

@@ -16,6 +16,9 @@ namespace wexmap::upstream {
 /// The upstream has no such tile (404).
 struct Absent {};
 
+/// The copy the request named is still current (304 to a conditional request).
+struct NotModified {};
+
 /// The fetch failed; `message` is what the seeding task logs.
 struct FetchError {
   std::string message;
@@ -23,8 +26,20 @@ struct FetchError {
   long status = 0;
 };
 
-/// The tile's bytes (the complete response body), absent, or an error.
-using FetchResult = std::variant<std::string, Absent, FetchError>;
+/// The tile's bytes (the complete response body), absent, or an error; and
+/// for a conditional request, also not modified.
+using FetchResult = std::variant<std::string, Absent, FetchError, NotModified>;
+
+/// What the cache holds of a tile, for a conditional request that the upstream
+/// answers with 304 while that copy is current.
+struct Validators {
+  /// The MD5 of the stored file, lowercase hex: sent as the entity tag the
+  /// common tile servers give a tile ("If-None-Match").
+  std::string md5_hex;
+  /// When the stored copy was fetched, in seconds since the epoch
+  /// ("If-Modified-Since").
+  std::int64_t fetched_at = 0;
+};
 
 /// How long one second of back-off lasts. Tests shorten it; the program uses
 /// real seconds.
@@ -50,14 +65,27 @@ std::string build_tile_url(std::string_view url_template, std::uint8_t z, std::u
 /// "<code> <reason phrase>", with "<unknown status code>" for unregistered codes.
 std::string status_text(long status);
 
+/// `epoch_seconds` as an HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT"; clamped
+/// to the years 1970 to 9999.
+std::string http_date(std::int64_t epoch_seconds);
+
+/// The media type of a Content-Type value when it names a document rather
+/// than a tile (an HTML, XML or JSON page), lowercase and without parameters;
+/// nothing for any other type and for none.
+std::optional<std::string> document_type(std::string_view content_type);
+
 /// Fetches one tile: at most three attempts, waiting 2 s and then 4 s after a
 /// transport failure or a 429. 404 is `Absent`; any other non-2xx status ends
-/// at once with "Upstream {status} for {url}". `client`, `url_template`,
+/// at once with "Upstream {status} for {url}". A 2xx answer that is no tile
+/// (an empty body, or a document type) ends at once with "Upstream sent ...
+/// instead of a tile for {url}". With `validators` every attempt is a
+/// conditional request, and 304 is `NotModified`. `client`, `url_template`,
 /// `user_agent` and `observer` (when given) must outlive the fetch (the
 /// seeding task holds them).
 asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_view url_template,
                                             std::uint8_t z, std::uint32_t x, std::uint32_t y,
                                             std::string_view user_agent, RetryTiming timing = {},
-                                            AnswerObserver* observer = nullptr);
+                                            AnswerObserver* observer = nullptr,
+                                            std::optional<Validators> validators = std::nullopt);
 
 }  // namespace wexmap::upstream

@@ -29,6 +29,7 @@ constexpr const char* kHelp =
     "  --zoom-max ZOOM_MAX:INT in [0 - 255]\n"
     "                              Override maximum zoom level from config\n"
     "  --dry-run                   Count tiles without downloading anything\n"
+    "  --refresh                   Revalidate stale tiles whose files exist instead of adopting them\n"
     "\n";
 
 TEST(Args, HelpWithStatusZero) {
@@ -88,6 +89,24 @@ TEST(Args, Accepted) {
   }
 }
 
+TEST(Args, RefreshIsAFlagOffByDefault) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool refresh;
+  } const cases[] = {
+      {"without it", {"-l", "osm"}, false},
+      {"with it", {"-l", "osm", "--refresh"}, true},
+      {"first", {"--refresh", "-l", "osm", "--dry-run"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse(c.arguments);
+    ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<ArgsMessage>(parsed).text;
+    EXPECT_EQ(c.refresh, std::get<Args>(parsed).refresh);
+  }
+}
+
 TEST(Args, UsageErrors) {
   struct Case {
     std::vector<std::string> arguments;
@@ -117,6 +136,10 @@ TEST(Args, UsageErrors) {
       {{"-l", "osm", "--dry-run=yes"}, "wexfill: --dry-run does not take a value"},
       {{"-l", "osm", "--dry-run=true"}, "wexfill: --dry-run does not take a value"},
       {{"-l", "osm", "--dry-run="}, "wexfill: --dry-run does not take a value"},
+      {{"-l", "osm", "--refresh", "--refresh"}, "wexfill: --refresh: At Most 1 required but received 2"},
+      {{"-l", "osm", "--refresh=yes"}, "wexfill: --refresh does not take a value"},
+      {{"-l", "osm", "--refresh=true"}, "wexfill: --refresh does not take a value"},
+      {{"-l", "osm", "--refresh="}, "wexfill: --refresh does not take a value"},
       {{"-l", "caf\xE9"}, "wexfill: --layer: value is not valid UTF-8"},
       // Help does not win over a bad value.
       {{"--help", "--zoom-max", "abc"}, "wexfill: --zoom-max: expected a decimal integer"},

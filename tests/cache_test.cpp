@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -232,6 +233,46 @@ TEST_F(TileStore, EmptyBodyGivesAnEmptyFile) {
   ASSERT_FALSE(store(0, 0, 0, ""));
   EXPECT_EQ("", testing::read_file(dir_ / "osm/0/0/0.png"));
   EXPECT_EQ(0u, row(0, 0, 0)->file_size);
+}
+
+TEST_F(TileStore, AFingerprintIsTheFilesMd5ModificationTimeAndSize) {
+  testing::write_file(dir_ / "osm/3/4/2.png", "message digest");
+  const timespec times[2] = {{784111777, 0}, {784111777, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, (dir_ / "osm/3/4/2.png").c_str(), times, 0));
+  const std::optional<TileFingerprint> print = layer_->fingerprint(3, 4, 2);
+  ASSERT_TRUE(print);
+  EXPECT_EQ("f96b697d7cb7938d525a2f31aaf161d0", print->md5_hex);
+  EXPECT_EQ(784111777, print->modified_at);
+  EXPECT_EQ(14u, print->size);
+
+  EXPECT_FALSE(layer_->fingerprint(3, 4, 3)) << "no file";
+  EXPECT_FALSE(layer_->fingerprint(3, 5, 2)) << "no column";
+  std::filesystem::create_directories(dir_ / "osm/3/4/4.png");
+  try {
+    layer_->fingerprint(3, 4, 4);
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ("Is a directory (os error 21)", e.message());
+  }
+}
+
+TEST_F(TileStore, RenewingWritesTheRowAndLeavesTheFile) {
+  testing::write_file(dir_ / "osm/3/4/2.png", "kept");
+  struct stat before {};
+  ASSERT_EQ(0, ::stat((dir_ / "osm/3/4/2.png").c_str(), &before));
+  put_row(db::TileMeta{3, 4, 2, 5, 5, 99});
+  const std::int64_t now = db::now_epoch();
+  runtime_.block_on(layer_->renew_tile(3, 4, 2, 4));
+  const auto meta = row(3, 4, 2);
+  ASSERT_TRUE(meta);
+  EXPECT_GE(meta->fetched_at, now);
+  EXPECT_EQ(meta->fetched_at, meta->last_accessed_at);
+  EXPECT_EQ(4u, meta->file_size);
+  struct stat after {};
+  ASSERT_EQ(0, ::stat((dir_ / "osm/3/4/2.png").c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
 
 TEST_F(TileStore, AFileInPlaceOfTheColumnDirectoryFailsWithoutFileOrRow) {

@@ -107,6 +107,56 @@ TEST_F(HttpClient, NeverSendsInvalidUserAgent) {
   EXPECT_TRUE(upstream_.requests().empty());
 }
 
+TEST_F(HttpClient, ReportsTheContentTypeAsSent) {
+  for (const char* type : {"image/png", "Text/HTML; charset=utf-8", ""}) {
+    SCOPED_TRACE(type);
+    upstream_.script("/tile.png", {testing::typed(Answer::bytes("x"), type)});
+    const Reply reply = get(upstream_.base_url() + "/tile.png");
+    EXPECT_TRUE(reply.complete) << reply.error;
+    EXPECT_EQ(type, reply.content_type);
+  }
+}
+
+// Extra headers belong to their request alone, although handles are reused.
+TEST_F(HttpClient, SendsExtraHeadersWithTheirRequestOnly) {
+  upstream_.set_default(Answer::bytes("x"));
+  const Reply first = runtime_.block_on(client_.get(
+      upstream_.base_url() + "/a", "wexfill-test/1.0",
+      {{"If-None-Match", "\"0123abcd\""}, {"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}));
+  EXPECT_TRUE(first.complete) << first.error;
+  get(upstream_.base_url() + "/b");
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ("\"0123abcd\"", requests[0].if_none_match);
+  EXPECT_EQ("Sun, 06 Nov 1994 08:49:37 GMT", requests[0].if_modified_since);
+  EXPECT_EQ("", requests[1].if_none_match);
+  EXPECT_EQ("", requests[1].if_modified_since);
+}
+
+TEST_F(HttpClient, NeverSendsAnInvalidHeader) {
+  struct Case {
+    const char* name;
+    Headers headers;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"injection in a value", {{"If-None-Match", "\"a\"\r\nX-Injected: yes"}}, "If-None-Match header is not valid"},
+      {"NUL in a value", {{"If-None-Match", std::string("\"a\0\"", 4)}}, "If-None-Match header is not valid"},
+      {"a name with a space", {{"If None", "x"}}, "header name \"If None\" is not valid"},
+      {"a name with a colon", {{"X-A: b", "x"}}, "header name \"X-A: b\" is not valid"},
+      {"no name", {{"", "x"}}, "header name \"\" is not valid"},
+  };
+  upstream_.set_default(Answer::bytes("x"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = runtime_.block_on(client_.get(upstream_.base_url() + "/a", "wexfill-test/1.0", c.headers));
+    EXPECT_FALSE(reply.complete);
+    EXPECT_EQ(0, reply.status);
+    EXPECT_PRED_FORMAT2(::testing::IsSubstring, c.error, reply.error);
+  }
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
 TEST_F(HttpClient, FollowsRedirectWithoutKeepingItsBody) {
   upstream_.script("/old", {Answer{302, "moved elsewhere", {}, "/new"}});
   upstream_.script("/new", {Answer::bytes("tile")});

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #include "cache.hpp"
 #include "error.hpp"
 #include "logging.hpp"
+#include "md5.hpp"
 #include "seeder/seeder.hpp"
 #include "seeder/tiles.hpp"
 #include "support/protocol_upstream.hpp"
@@ -15,6 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_config.hpp"
 #include "support/test_upstream.hpp"
+#include "upstream.hpp"
 
 namespace wexmap::seeder {
 namespace {
@@ -41,11 +48,12 @@ class SeedRun : public ::testing::Test {
 
   // Runs a seed and returns what it printed; log lines are kept in log_.
   std::string run(std::optional<std::uint8_t> zoom_max = std::nullopt, bool dry_run = false,
-                  const std::string& layer = "osm") {
+                  const std::string& layer = "osm", bool refresh = false) {
     testing::SeedRunOptions options;
     options.layer = layer;
     options.zoom_max = zoom_max;
     options.dry_run = dry_run;
+    options.refresh = refresh;
     options.ca_file = ca_file_;
     testing::SeedRunOutput output = testing::seed_in_process(config_, options);
     log_ = std::move(output.log);
@@ -180,6 +188,187 @@ TEST_F(SeedRun, SkipsFreshRowsAdoptsFilesOnDiskDownloadsTheRest) {
   EXPECT_EQ("old", testing::read_file(dir_ / "osm/1/1/0.png"));
   EXPECT_EQ("fresh download", testing::read_file(dir_ / "osm/1/1/1.png"));
   EXPECT_TRUE(row(0, 0, 0));
+}
+
+struct FileIdentity {
+  ino_t inode;
+  timespec modified;
+};
+
+FileIdentity identity_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) ADD_FAILURE() << path << " is missing";
+  return {st.st_ino, st.st_mtim};
+}
+
+// A refreshing run asks the upstream about every stale tile whose file
+// exists and fetches the body only of those that changed; files that did not
+// change keep their inode and modification time. Fresh tiles are skipped
+// without a request, as always.
+TEST_F(SeedRun, RefreshRevalidatesStaleFilesAndDownloadsOnlyWhatChanged) {
+  upstream_.serve_md5_entity_tags();
+  for (const auto& path : nine_tiles()) upstream_.script(path, {Answer::bytes("version 1 of " + path)});
+  // The first run has nothing to revalidate: what it prints differs from a
+  // run without the option only by its plan line.
+  const std::string refresh_line = "Refresh : stale tiles whose files exist are revalidated, not adopted\n";
+  ASSERT_EQ(plan() + refresh_line +
+                "Workers : 4\n"
+                "Delay   : 0 ms/worker\n"
+                "\n"
+                "All 9 tasks queued (0 skipped), waiting for completion...\n"
+                "\n"
+                "Seed complete: 9 downloaded, 0 skipped, 0 failed\n",
+            run(std::nullopt, false, "osm", true));
+
+  const std::int64_t stale = db::now_epoch() - 31 * 86400;
+  for (const auto& path : nine_tiles()) {
+    unsigned z = 0, x = 0, y = 0;
+    ASSERT_EQ(3, std::sscanf(path.c_str(), "/%u/%u/%u.png", &z, &x, &y));
+    put_row({static_cast<std::uint8_t>(z), x, y, stale, stale, 1});
+  }
+  // One tile stays fresh, one has lost its row, one its file.
+  const std::int64_t now = db::now_epoch();
+  put_row({1, 0, 0, now - 60, now - 60, 21});
+  {
+    auto connection = db::open_db((dir_ / "osm/meta.db").string());
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(connection.handle(), "DELETE FROM tiles WHERE z = 2 AND x = 1 AND y = 1",
+                                      nullptr, nullptr, nullptr));
+  }
+  const timespec times[2] = {{784111777, 0}, {784111777, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, (dir_ / "osm/2/1/1.png").c_str(), times, 0));
+  std::filesystem::remove(dir_ / "osm/2/2/2.png");
+  // Two tiles changed upstream.
+  upstream_.script("/1/1/1.png", {Answer::bytes("version 2 of /1/1/1.png")});
+  upstream_.script("/2/1/1.png", {Answer::bytes("version 2 of /2/1/1.png")});
+  std::map<std::string, FileIdentity> before;
+  for (const auto& path : nine_tiles()) {
+    if (path != "/2/2/2.png") before[path] = identity_of(dir_ / ("osm" + path));
+  }
+  const std::size_t first_run = upstream_.requests().size();
+
+  EXPECT_EQ(plan() + refresh_line +
+                "Workers : 4\n"
+                "Delay   : 0 ms/worker\n"
+                "\n"
+                "All 8 tasks queued (1 skipped), waiting for completion...\n"
+                "\n"
+                "Unchanged: 5 of the downloaded tiles were still current (304 Not Modified)\n"
+                "Seed complete: 8 downloaded, 1 skipped, 0 failed\n",
+            run(std::nullopt, false, "osm", true));
+  EXPECT_EQ("", log_);
+
+  std::map<std::string, testing::Request> asked;
+  const auto requests = upstream_.requests();
+  for (std::size_t i = first_run; i < requests.size(); ++i) asked[requests[i].path] = requests[i];
+  ASSERT_EQ(8u, asked.size());
+  EXPECT_EQ(0u, asked.count("/1/0/0.png")) << "a fresh tile was asked for";
+  for (const auto& [path, request] : asked) {
+    SCOPED_TRACE(path);
+    if (path == "/2/2/2.png") {
+      EXPECT_EQ("", request.if_none_match) << "a tile without a file is fetched whole";
+      EXPECT_EQ(200, request.status);
+      continue;
+    }
+    EXPECT_EQ("\"" + md5_hex("version 1 of " + path) + "\"", request.if_none_match);
+    EXPECT_EQ(upstream::http_date(path == "/2/1/1.png" ? 784111777 : stale), request.if_modified_since);
+    const bool changed = path == "/1/1/1.png" || path == "/2/1/1.png";
+    EXPECT_EQ(changed ? 200 : 304, request.status);
+    const std::string content = testing::read_file(dir_ / ("osm" + path));
+    EXPECT_EQ((changed ? "version 2 of " : "version 1 of ") + path, content);
+    const FileIdentity now_there = identity_of(dir_ / ("osm" + path));
+    if (!changed) {
+      EXPECT_EQ(before[path].inode, now_there.inode);
+      EXPECT_EQ(before[path].modified.tv_sec, now_there.modified.tv_sec);
+      EXPECT_EQ(before[path].modified.tv_nsec, now_there.modified.tv_nsec);
+    }
+    unsigned z = 0, x = 0, y = 0;
+    ASSERT_EQ(3, std::sscanf(path.c_str(), "/%u/%u/%u.png", &z, &x, &y));
+    const auto meta = row(static_cast<std::uint8_t>(z), x, y);
+    ASSERT_TRUE(meta);
+    EXPECT_GE(meta->fetched_at, now);
+    EXPECT_EQ(content.size(), meta->file_size);
+  }
+  EXPECT_EQ(21u, row(1, 0, 0)->file_size) << "the fresh row was left alone";
+  EXPECT_EQ("version 1 of /2/2/2.png", testing::read_file(dir_ / "osm/2/2/2.png"));
+}
+
+// A blocked client stops knocking: once 20 tiles in a row were refused, no
+// new tile starts, the started ones end, and the run reports why after its
+// summary. Tiles in flight when the 20th refusal arrives may still be sent.
+TEST_F(SeedRun, AnUpstreamRefusingTileAfterTileStopsTheRun) {
+  config_.seed = SeedConfig{0, 5, -85, 85, -180, 179.9, 1, 0};  // 1365 tiles
+  upstream_.set_default(Answer::code(403));
+  for (const std::uint64_t parallelism : {1u, 4u, 16u}) {
+    SCOPED_TRACE(parallelism);
+    config_.seed.parallelism = parallelism;
+    std::filesystem::remove_all(dir_ / "osm");
+    const std::size_t before = upstream_.requests().size();
+    testing::SeedRunOptions options;
+    const testing::SeedRunOutput output = testing::seed_in_process(config_, options);
+    const std::size_t requests = upstream_.requests().size() - before;
+    EXPECT_GE(requests, 20u);
+    EXPECT_LE(requests, 20 + 2 * parallelism);
+
+    const std::string summary = fmt::format("\nSeed complete: 0 downloaded, 0 skipped, {} failed\n", requests);
+    EXPECT_TRUE(output.console.ends_with(summary)) << output.console;
+    ASSERT_TRUE(output.failure);
+    try {
+      std::rethrow_exception(output.failure);
+    } catch (const Error& e) {
+      EXPECT_EQ(fmt::format("Seeding stopped because the upstream refused the last 20 tiles with status 403; it may "
+                            "have blocked this client. Check `user_agent` in the configuration and the provider's "
+                            "usage policy; the {} tiles not yet queued are left for the next run",
+                            1365 - requests),
+                e.message());
+      ASSERT_EQ(1u, e.causes().size());
+      EXPECT_TRUE(e.causes()[0].starts_with("Upstream 403 Forbidden for " + upstream_.base_url() + "/"))
+          << e.causes()[0];
+    }
+  }
+}
+
+// Tiles the upstream serves in between (a 404 is served too) show it has not
+// blocked this client, however many others it refuses.
+TEST_F(SeedRun, RefusalsBetweenServedTilesNeverStopTheRun) {
+  config_.seed = SeedConfig{0, 3, -85, 85, -180, 179.9, 4, 0};  // 85 tiles
+  upstream_.set_default(Answer::code(403));
+  // Every tenth tile of the walk answers 404.
+  std::size_t walked = 0;
+  for (unsigned z = 0; z <= 3; ++z) {
+    for (std::uint32_t x = 0; x < (1u << z); ++x) {
+      for (std::uint32_t y = 0; y < (1u << z); ++y) {
+        if (++walked % 10 == 0) upstream_.script(tile_url_path(z, x, y), {Answer::code(404)});
+      }
+    }
+  }
+  const std::string out = run();
+  EXPECT_NE(std::string::npos, out.find("Seed complete: 8 downloaded, 0 skipped, 77 failed\n")) << out;
+  EXPECT_EQ(85u, upstream_.requests().size());
+}
+
+// A real run never sends a request to OpenStreetMap's tile servers, whose
+// usage policy forbids seeding; a dry run still shows the plan.
+TEST_F(SeedRun, OpenStreetMapsTileServersAreRefusedBeforeAnythingIsPrinted) {
+  for (const char* url : {"https://tile.openstreetmap.org/{z}/{x}/{y}.png",
+                          "http://a.TILE.openstreetmap.org:80/{z}/{x}/{y}.png"}) {
+    SCOPED_TRACE(url);
+    config_.layers["osm"].upstream_url = url;
+    testing::SeedRunOptions options;
+    const testing::SeedRunOutput output = testing::seed_in_process(config_, options);
+    EXPECT_EQ("", output.console);
+    ASSERT_TRUE(output.failure);
+    try {
+      std::rethrow_exception(output.failure);
+    } catch (const Error& e) {
+      EXPECT_EQ("Refusing to seed layer 'osm' from tile.openstreetmap.org: OpenStreetMap's tile usage policy says "
+                "\"Bulk downloading is prohibited.\" (https://operations.osmfoundation.org/policies/tiles/). Seed "
+                "from your own tile server or from a provider whose terms allow bulk downloading",
+                e.message());
+      EXPECT_TRUE(e.causes().empty());
+    }
+    EXPECT_NE(std::string::npos, run(std::nullopt, true).find(std::string("Upstream: ") + url + "\n"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "osm/0"));
 }
 
 TEST_F(SeedRun, AbsentTilesCountAsDownloadedAndFailuresAreLogged) {

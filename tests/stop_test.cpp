@@ -19,11 +19,14 @@ TEST(Stop, TheFirstReasonHoldsExceptThatAFailureOutranksAnInterrupt) {
     bool reported_as_interrupt;
   };
   const Error full("No space left on device (os error 28)");
+  const Blocked blocked{20, {403}, Error("Upstream 403 Forbidden for http://tiles.example.org/1/0/0.png")};
   const Case cases[] = {
       {"an interrupt alone", {Interrupted{SIGINT}}, true},
       {"a second interrupt does not replace the first", {Interrupted{SIGINT}, Interrupted{SIGTERM}}, true},
       {"a failure after an interrupt replaces it", {Interrupted{SIGINT}, CannotStore{full}}, false},
       {"an interrupt after a failure does not", {CannotStore{full}, Interrupted{SIGINT}}, false},
+      {"a block after an interrupt replaces it", {Interrupted{SIGINT}, blocked}, false},
+      {"an interrupt after a block does not", {blocked, Interrupted{SIGINT}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,7 +47,9 @@ TEST(Stop, TheFirstReasonHoldsExceptThatAFailureOutranksAnInterrupt) {
 TEST(Stop, AnInterruptEndsThePausesAndAFailureDoesNot) {
   Stop failed;
   failed.request(CannotStore{Error("Read-only file system (os error 30)")});
+  failed.request(Blocked{20, {403}, Error("Upstream 403 Forbidden for http://tiles.example.org/1/0/0.png")});
   EXPECT_FALSE(failed.pauses().ended());
+  EXPECT_TRUE(std::holds_alternative<CannotStore>(*failed.reason())) << "the first failure is reported";
   failed.request(Interrupted{SIGTERM});
   EXPECT_TRUE(failed.pauses().ended());
 }

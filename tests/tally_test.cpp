@@ -46,6 +46,19 @@ TEST(Tally, CountsOutcomesFromAnyThreadAndWaitsForTheLastTask) {
   EXPECT_EQ((std::vector<std::string>{"task 3 panicked", "task 7 panicked with message \"boom\""}), tally.panics());
 }
 
+// A tile still current upstream (304) counts as downloaded, and apart.
+TEST(Tally, UnchangedTilesAreDownloadedTiles) {
+  Tally tally;
+  for (std::uint64_t number = 1; number <= 4; ++number) tally.task_started();
+  tally.task_ended(1, nullptr, TileEnd::unchanged);
+  tally.task_ended(2, nullptr, TileEnd::done);
+  tally.task_ended(3, nullptr, TileEnd::unchanged);
+  tally.task_ended(4, std::make_exception_ptr(std::runtime_error("boom")), TileEnd::unchanged);
+  EXPECT_EQ(3u, tally.downloaded());
+  EXPECT_EQ(2u, tally.unchanged());
+  EXPECT_EQ(1u, tally.failed());
+}
+
 TEST(Tally, WaitingWithoutTasksEndsAtOnce) {
   Runtime runtime(1);
   Tally tally;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "logging.hpp"
+#include "md5.hpp"
 #include "runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_upstream.hpp"
@@ -118,8 +121,6 @@ TEST_F(UpstreamFetch, ReturnsBodyOfSuccessStatuses) {
   };
   const Case cases[] = {
       {"binary 200", Answer::bytes(binary_body())},
-      {"empty 200", Answer::bytes("")},
-      {"204", answer(204, "")},
       {"other 2xx", answer(203, "tile")},
   };
   for (const auto& c : cases) {
@@ -132,6 +133,141 @@ TEST_F(UpstreamFetch, ReturnsBodyOfSuccessStatuses) {
   EXPECT_EQ(std::size(cases), upstream_.request_count("/3/4/2.png"));
   EXPECT_EQ(kAgent, upstream_.requests().front().user_agent);
   EXPECT_TRUE(log_lines().empty());
+}
+
+TEST(UpstreamDocumentType, DocumentsByTheirMediaTypeAlone) {
+  struct Case {
+    const char* content_type;
+    std::optional<std::string> document;
+  };
+  const Case cases[] = {
+      {"text/html", "text/html"},
+      {"Text/HTML; charset=UTF-8", "text/html"},
+      {" application/json ;x=y", "application/json"},
+      {"application/xhtml+xml", "application/xhtml+xml"},
+      {"application/problem+json", "application/problem+json"},
+      {"TEXT/XML", "text/xml"},
+      {"application/xml;", "application/xml"},
+      {"", std::nullopt},
+      {"image/png", std::nullopt},
+      {"application/octet-stream", std::nullopt},
+      {"application/vnd.mapbox-vector-tile", std::nullopt},
+      {"text/plain", std::nullopt},
+      {"text/htmlx", std::nullopt},
+      {"application/json-seq", std::nullopt},
+      {"image/svg+xml", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    EXPECT_EQ(c.document, document_type(c.content_type));
+  }
+}
+
+TEST(UpstreamHttpDate, FixedFormInUniversalTime) {
+  struct Case {
+    const char* name;
+    std::int64_t seconds;
+    const char* date;
+  };
+  constexpr Case kCases[] = {
+      {"the epoch", 0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"the example date of HTTP", 784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {"a leap day", 951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {"before the epoch is the epoch", -5, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"past the year 9999 is its last second", INT64_MAX, "Fri, 31 Dec 9999 23:59:59 GMT"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.date, http_date(c.seconds));
+  }
+}
+
+// A success that holds no tile fails at once: an error page stays the same
+// when asked again.
+TEST_F(UpstreamFetch, AnAnswerThatIsNoTileFailsWithoutRetry) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    const char* instead;
+  };
+  const Case cases[] = {
+      {"empty 200", Answer::bytes(""), "an empty body"},
+      {"204", answer(204, ""), "an empty body"},
+      {"empty image", testing::typed(Answer::bytes(""), "image/png"), "an empty body"},
+      {"captive portal", testing::typed(Answer::bytes("<html>log in</html>"), "text/html; charset=utf-8"),
+       "text/html"},
+      {"JSON error", testing::typed(Answer::bytes("{\"error\":\"quota\"}"), "application/json"),
+       "application/json"},
+      {"problem details", testing::typed(answer(202, "{}"), "application/problem+json"), "application/problem+json"},
+      {"XML error", testing::typed(Answer::bytes("<Error/>"), "application/xml"), "application/xml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.script("/3/4/2.png", {c.answer, Answer::bytes("not asked for")});
+    const std::size_t before = upstream_.request_count("/3/4/2.png");
+    const FetchResult result = fetch();
+    ASSERT_TRUE(std::holds_alternative<FetchError>(result));
+    EXPECT_EQ("Upstream sent " + std::string(c.instead) + " instead of a tile for " + tile_url(),
+              std::get<FetchError>(result).message);
+    EXPECT_EQ(c.answer.status, std::get<FetchError>(result).status);
+    EXPECT_EQ(before + 1, upstream_.request_count("/3/4/2.png"));
+  }
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(UpstreamFetch, EveryOtherTypeIsATile) {
+  for (const char* type : {"image/png", "image/jpeg", "image/webp", "application/octet-stream",
+                           "application/vnd.mapbox-vector-tile", "application/x-protobuf", "text/plain", ""}) {
+    SCOPED_TRACE(type);
+    upstream_.script("/3/4/2.png", {testing::typed(Answer::bytes(binary_body()), type)});
+    const FetchResult result = fetch();
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << error_of(result);
+    EXPECT_EQ(binary_body(), std::get<std::string>(result));
+  }
+}
+
+// Against an upstream that names each tile by its MD5, a conditional request
+// carries the stored copy's tag and date on every attempt, and 304 means the
+// copy is current.
+TEST_F(UpstreamFetch, AConditionalRequestNamesTheStoredCopy) {
+  upstream_.serve_md5_entity_tags();
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::string stored;
+    std::size_t requests;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"unchanged", {Answer::bytes("tile v1")}, "tile v1", 1, true},
+      {"changed", {Answer::bytes("tile v2")}, "tile v1", 1, false},
+      {"rate limited, then unchanged", {Answer::code(429), Answer::bytes("tile v1")}, "tile v1", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream_.script("/3/4/2.png", c.answers);
+    const std::size_t before = upstream_.requests().size();
+    const Validators validators{md5_hex(c.stored), 784111777};
+    const FetchResult result =
+        runtime_.block_on(fetch_upstream(client_, upstream_.url_template(), 3, 4, 2, kAgent, kFast, nullptr, validators));
+    if (c.unchanged) {
+      EXPECT_TRUE(std::holds_alternative<NotModified>(result));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(result));
+      EXPECT_EQ("tile v2", std::get<std::string>(result));
+    }
+    const auto requests = upstream_.requests();
+    ASSERT_EQ(before + c.requests, requests.size());
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ("\"" + md5_hex(c.stored) + "\"", requests[i].if_none_match);
+      EXPECT_EQ("Sun, 06 Nov 1994 08:49:37 GMT", requests[i].if_modified_since);
+    }
+  }
+  // Without validators nothing is conditional, and a 304 is no answer to it.
+  upstream_.script("/3/4/2.png", {Answer::bytes("tile v1")});
+  ASSERT_TRUE(std::holds_alternative<std::string>(fetch()));
+  EXPECT_EQ("", upstream_.requests().back().if_none_match);
+  EXPECT_EQ("", upstream_.requests().back().if_modified_since);
 }
 
 TEST_F(UpstreamFetch, NotFoundIsAbsentAfterOneRequest) {

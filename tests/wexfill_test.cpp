@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -503,6 +504,135 @@ TEST_F(Wexfill, ASignalIgnoredAtStartStaysIgnored) {
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(r.out.ends_with("Seed complete: 9 downloaded, 0 skipped, 0 failed\n")) << r.out;
   EXPECT_EQ(std::string::npos, r.out.find("Interrupted")) << r.out;
+}
+
+// --- Refreshing, error pages, blocks --------------------------------------------
+
+// Runs one SQL statement on the layer's database, as a user would with sqlite3.
+void sql(const std::filesystem::path& db_path, const std::string& statement) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(db_path.c_str(), &db));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST_F(Wexfill, RefreshFetchesOnlyTheTilesThatChanged) {
+  upstream_.serve_md5_entity_tags();
+  upstream_.set_default(Answer::bytes("png bytes"));
+  write_config();
+  ASSERT_EQ(0, run_wexfill({"-l", "osm"}, dir_.path(), {{"WEXMAP_LOG", "warn"}}).status);
+  sql(dir_ / "cache/osm/meta.db", "UPDATE tiles SET fetched_at = fetched_at - 40 * 86400");
+  upstream_.script("/2/1/2.png", {Answer::bytes("new png bytes")});
+  struct stat before {};
+  ASSERT_EQ(0, ::stat((dir_ / "cache/osm/2/2/2.png").c_str(), &before));
+  const std::size_t first_run = upstream_.requests().size();
+
+  // Without the option nothing is asked: the stale files are adopted.
+  const auto adopted = run_wexfill({"-l", "osm"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_TRUE(adopted.out.ends_with("\nSeed complete: 0 downloaded, 9 skipped, 0 failed\n")) << adopted.out;
+  EXPECT_EQ(first_run, upstream_.requests().size());
+  sql(dir_ / "cache/osm/meta.db", "UPDATE tiles SET fetched_at = fetched_at - 40 * 86400");
+
+  const auto r = run_wexfill({"-l", "osm", "--refresh"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(plan(upstream_.url_template()) +
+                "Refresh : stale tiles whose files exist are revalidated, not adopted\n"
+                "Workers : 4\nDelay   : 0 ms/worker\n\n"
+                "All 9 tasks queued (0 skipped), waiting for completion...\n\n"
+                "Unchanged: 8 of the downloaded tiles were still current (304 Not Modified)\n"
+                "Seed complete: 9 downloaded, 0 skipped, 0 failed\n",
+            r.out);
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(first_run + 9, requests.size());
+  std::size_t bodies = 0;
+  for (std::size_t i = first_run; i < requests.size(); ++i) bodies += requests[i].status == 200;
+  EXPECT_EQ(1u, bodies);
+  EXPECT_EQ("new png bytes", testing::read_file(dir_ / "cache/osm/2/1/2.png"));
+  struct stat after {};
+  ASSERT_EQ(0, ::stat((dir_ / "cache/osm/2/2/2.png").c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+
+  // Renewed: the next run skips everything without a request.
+  const auto again = run_wexfill({"-l", "osm", "--refresh"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_TRUE(again.out.ends_with("\n\nSeed complete: 0 downloaded, 9 skipped, 0 failed\n")) << again.out;
+  EXPECT_EQ(first_run + 9, upstream_.requests().size());
+}
+
+TEST_F(Wexfill, AnErrorPageNeverLandsInTheCache) {
+  upstream_.set_default(testing::typed(Answer::bytes("<html><body>Please log in</body></html>"), "text/html"));
+  write_config();
+  const auto r = run_wexfill({"-l", "osm"}, dir_.path());
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(r.out.ends_with("\nSeed complete: 0 downloaded, 0 skipped, 9 failed\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(" WARN wexmap::seeder: Failed to seed z=0 x=0 y=0: Upstream sent text/html "
+                                          "instead of a tile for " +
+                                          upstream_.base_url() + "/0/0/0.png\n"))
+      << r.out;
+  const Stored left = stored(dir_ / "cache/osm", "");
+  EXPECT_TRUE(left.tiles.empty());
+  EXPECT_EQ(0u, left.rows);
+  EXPECT_EQ(0u, left.temporary);
+  EXPECT_EQ(9u, upstream_.requests().size()) << "an error page is not asked for again";
+}
+
+TEST_F(Wexfill, ABlockedRunStopsAndSaysWhy) {
+  upstream_.set_default(Answer::code(403));
+  write_config(4, 8);  // 357 tiles
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = run_wexfill({"-l", "osm"}, dir_.path(), {{"WEXMAP_LOG", "error"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(1, r.status);
+  const std::size_t requests = upstream_.requests().size();
+  EXPECT_GE(requests, 20u);
+  EXPECT_LE(requests, 28u);
+  EXPECT_TRUE(r.out.ends_with(fmt::format("Delay   : 0 ms/worker\n\n"
+                                          "All {} tasks queued (0 skipped), waiting for completion...\n\n"
+                                          "Seed complete: 0 downloaded, 0 skipped, {} failed\n",
+                                          requests, requests)))
+      << r.out;
+  const std::regex report(
+      "Error: Seeding stopped because the upstream refused the last 20 tiles with status 403; it may have blocked "
+      "this client\\. Check `user_agent` in the configuration and the provider's usage policy; the (\\d+) tiles not "
+      "yet queued are left for the next run\n\nCaused by:\n    Upstream 403 Forbidden for http://127\\.0\\.0\\.1:\\d+/"
+      "\\d+/\\d+/\\d+\\.png\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.err, m, report)) << r.err;
+  EXPECT_EQ(357 - requests, std::stoull(m[1]));
+}
+
+// The refusal needs no request: with every request sent through a proxy that
+// is the test upstream, a request would be seen there.
+TEST_F(Wexfill, OpenStreetMapsTileServersAreRefusedWithoutARequest) {
+  upstream_.set_default(Answer::bytes("png bytes"));
+  const std::map<std::string, std::string> proxied{{"http_proxy", upstream_.base_url()}, {"WEXMAP_LOG", "warn"}};
+  const std::vector<std::string> unset{"WEXMAP_LOG", "NO_COLOR", "no_proxy", "NO_PROXY"};
+  const auto with_upstream = [&](const std::string& url) {
+    testing::write_file(dir_ / "config.toml", config_text((dir_ / "cache").string(), url));
+  };
+
+  // The proxy works: another host's tiles go through it.
+  with_upstream("http://tiles.example.org/{z}/{x}/{y}.png");
+  const auto elsewhere = run_wexfill({"-l", "osm", "--zoom-max", "0"}, dir_.path(), proxied, unset);
+  EXPECT_EQ(0, elsewhere.status) << elsewhere.err;
+  EXPECT_TRUE(elsewhere.out.ends_with("Seed complete: 1 downloaded, 0 skipped, 0 failed\n")) << elsewhere.out;
+  ASSERT_EQ(1u, upstream_.requests().size());
+
+  with_upstream("http://tile.openstreetmap.org/{z}/{x}/{y}.png");
+  const auto refused = run_wexfill({"-l", "osm"}, dir_.path(), proxied, unset);
+  EXPECT_EQ(1, refused.status);
+  EXPECT_EQ("Error: Refusing to seed layer 'osm' from tile.openstreetmap.org: OpenStreetMap's tile usage policy says "
+            "\"Bulk downloading is prohibited.\" (https://operations.osmfoundation.org/policies/tiles/). Seed from "
+            "your own tile server or from a provider whose terms allow bulk downloading\n",
+            refused.err);
+  EXPECT_EQ("", refused.out);
+  EXPECT_EQ(1u, upstream_.requests().size());
+
+  const auto dry = run_wexfill({"-l", "osm", "--dry-run"}, dir_.path(), proxied, unset);
+  EXPECT_EQ(0, dry.status);
+  EXPECT_EQ(plan("http://tile.openstreetmap.org/{z}/{x}/{y}.png") + "Dry run \u2014 nothing downloaded.\n", dry.out);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::string available_layers(const LayerMap& layers) {
 }
 
 void print_plan(Console& console, const std::string& layer, const LayerState& state, const SeedConfig& seed,
-                std::uint64_t total) {
+                std::uint64_t total, bool refresh) {
   console.line("Layer   : {}", layer);
   console.line("Upstream: {}", state.config.upstream_url);
   console.line("Region  : lat {}\u2013{}, lon {}\u2013{}", degrees(seed.min_lat), degrees(seed.max_lat),
@@ -34,6 +34,7 @@ void print_plan(Console& console, const std::string& layer, const LayerState& st
   console.line("Zoom    : {}\u2013{}", seed.min_zoom, seed.max_zoom);
   console.line("Tiles   : {}", total);
   console.line("Est. size: ~{} MB (at 20 KB/tile avg)", total * 20 / 1024);
+  if (refresh) console.line("Refresh : stale tiles whose files exist are revalidated, not adopted");
 }
 
 }  // namespace wexmap::seeder

@@ -14,8 +14,8 @@ namespace wexmap::seeder {
 std::string available_layers(const LayerMap& layers);
 
 /// Prints the plan's six lines: layer, upstream, region, zoom range, tile
-/// count and estimated size.
+/// count and estimated size; and a seventh for a run that refreshes.
 void print_plan(Console& console, const std::string& layer, const LayerState& state, const SeedConfig& seed,
-                std::uint64_t total);
+                std::uint64_t total, bool refresh = false);
 
 }  // namespace wexmap::seeder

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "seeder/tile_task.hpp"
 #include "seeder/tiles.hpp"
 #include "seeder/walk.hpp"
+#include "usage_policy.hpp"
 
 namespace wexmap::seeder {
 namespace {
@@ -39,8 +42,22 @@ asio::awaitable<void> collect(Tally& tally, Console& console, Progress& progress
   progress.finish();
   for (const std::string& panic : tally.panics()) logging::seeder().error("Task panicked: {}", panic);
   console.line("");
+  // Only a refreshing run has unchanged tiles: other runs print as they always did.
+  if (const std::uint64_t unchanged = tally.unchanged(); unchanged > 0) {
+    console.line("Unchanged: {} of the downloaded tiles were still current (304 Not Modified)", unchanged);
+  }
   console.line("Seed complete: {} downloaded, {} skipped, {} failed", tally.downloaded(), tally.skipped_count(),
                tally.failed());
+}
+
+// "401", "401 or 403", "401, 403 or 418".
+std::string statuses_text(const std::vector<long>& statuses) {
+  std::string text;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    if (i > 0) text += i + 1 == statuses.size() ? " or " : ", ";
+    text += std::to_string(statuses[i]);
+  }
+  return text;
 }
 
 // After the summary: what a run that stopped early says, and how it ends.
@@ -52,6 +69,13 @@ SeedOutcome report_stop(const StopReason& reason, const Tally& tally, std::uint6
     console.line("Interrupted: {} tiles not yet started are left for the next run", left);
     return SeedOutcome{interrupted->signal};
   }
+  if (const auto* blocked = std::get_if<Blocked>(&reason)) {
+    throw Error(fmt::format("Seeding stopped because the upstream refused the last {} tiles with status {}; it may "
+                            "have blocked this client. Check `user_agent` in the configuration and the provider's "
+                            "usage policy; the {} tiles not yet queued are left for the next run",
+                            blocked->tiles, statuses_text(blocked->statuses), left),
+                {blocked->last.message()});
+  }
   const Error& cause = std::get<CannotStore>(reason).cause;
   throw Error(fmt::format("Seeding stopped because the cache cannot store tiles; the {} tiles not yet queued are "
                           "left for the next run",
@@ -62,7 +86,7 @@ SeedOutcome report_stop(const StopReason& reason, const Tally& tally, std::uint6
 }  // namespace
 
 asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::optional<std::uint8_t> zoom_max,
-                                      bool dry_run, SeedEnvironment env, SeedOptions /*options*/) {
+                                      bool dry_run, SeedEnvironment env, SeedOptions options) {
   const auto found = state.layers->find(layer);
   if (found == state.layers->end()) {
     throw Error(fmt::format("Unknown layer '{}'. Available: {}", layer, available_layers(*state.layers)));
@@ -75,10 +99,16 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
   if (!dry_run && seed.parallelism == 0) {
     throw Error("`parallelism` in [seed] is 0: at least one worker is needed to download tiles");
   }
+  if (!dry_run && upstream::forbids_bulk_download(layer_state->config.upstream_url)) {
+    throw Error(fmt::format("Refusing to seed layer '{}' from tile.openstreetmap.org: OpenStreetMap's tile usage "
+                            "policy says \"Bulk downloading is prohibited.\" ({}). Seed from your own tile server "
+                            "or from a provider whose terms allow bulk downloading",
+                            layer, upstream::kOpenStreetMapTilePolicy));
+  }
   const std::uint64_t total = tiles::count_tiles(seed);
 
   Console& console = *env.console;
-  print_plan(console, layer, *layer_state, seed, total);
+  print_plan(console, layer, *layer_state, seed, total, options.refresh);
   if (dry_run) {
     console.line("Dry run \u2014 nothing downloaded.");
     co_return SeedOutcome{};
@@ -87,7 +117,7 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
   const std::int64_t ttl = static_cast<std::int64_t>(config.tile_ttl_days) * 86400;
   auto tally = std::make_shared<Tally>();
   auto run = std::make_shared<RunContext>(layer_state, state.config, state.client, delay_of(seed.delay_ms), env.retry,
-                                          tally);
+                                          tally, options.refresh);
   const auto executor = co_await asio::this_coro::executor;
   Progress progress(executor, console.status_line(), tally, total);
   progress.add_field([run] { return status_field(run->gate.state()); });

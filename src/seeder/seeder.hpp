@@ -28,7 +28,12 @@ struct SeedEnvironment {
 
 /// What a run does beyond seeding its region once; every option off leaves
 /// the run as it always was.
-struct SeedOptions {};
+struct SeedOptions {
+  /// Tiles that are not fresh but whose files exist are revalidated with a
+  /// conditional request instead of adopted: a 304 renews the row and keeps
+  /// the file, a tile that changed is downloaded.
+  bool refresh = false;
+};
 
 /// How a seed run that did not throw ended.
 struct SeedOutcome {
@@ -41,8 +46,10 @@ struct SeedOutcome {
 /// with at most `parallelism` tasks at once and prints the summary. Runs on the
 /// calling coroutine's executor (the main thread). Problems with single tiles
 /// are counted and logged. Throws `Error` for a layer name that is not
-/// configured and for `parallelism` 0 (before printing anything), and, after
-/// the summary, when it stopped queueing because the cache cannot store tiles.
+/// configured, for `parallelism` 0 and for an upstream whose usage policy
+/// forbids bulk downloading (before printing anything, and not for a dry
+/// run), and, after the summary, when it stopped queueing because the cache
+/// cannot store tiles or because the upstream refused tile after tile.
 /// With `stop_on_signals`, the first SIGINT or SIGTERM stops the queueing:
 /// the run waits for the started tiles (cutting their pauses short), prints
 /// the summary and how many tiles it left, and returns that signal; a second

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "error.hpp"
 #include "runtime.hpp"
@@ -21,8 +23,19 @@ struct CannotStore {
   Error cause;
 };
 
+/// The upstream refused so many tiles in a row (401, 403, 418) that it has
+/// probably blocked this client.
+struct Blocked {
+  /// How many tiles it refused in a row.
+  std::uint32_t tiles = 0;
+  /// The statuses it refused them with, ascending.
+  std::vector<long> statuses;
+  /// The error of the last refused tile.
+  Error last;
+};
+
 /// Why a run stopped queueing tiles before its walk was done.
-using StopReason = std::variant<Interrupted, CannotStore>;
+using StopReason = std::variant<Interrupted, CannotStore, Blocked>;
 
 /// The one way a run stops early. Whoever finds a reason to stop asks here;
 /// the walk stops queueing at its next tile, the started tiles end, and the

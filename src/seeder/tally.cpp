@@ -27,7 +27,10 @@ void Tally::task_ended(std::uint64_t number, std::exception_ptr failure, TileEnd
     }
   }
   if (failure) end = TileEnd::failed;
-  (end == TileEnd::done ? downloaded_ : end == TileEnd::failed ? failed_ : not_started_)
+  if (end == TileEnd::unchanged) unchanged_.fetch_add(1, std::memory_order_relaxed);
+  (end == TileEnd::done || end == TileEnd::unchanged ? downloaded_
+   : end == TileEnd::failed                          ? failed_
+                                                     : not_started_)
       .fetch_add(1, std::memory_order_relaxed);
 
   Completion<> to_wake;

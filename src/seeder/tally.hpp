@@ -16,9 +16,10 @@
 namespace wexmap::seeder {
 
 /// How a tile task ended: the tile needs no more work in this run (stored, or
-/// absent upstream), its fetch or store failed, or the run stopped before the
-/// tile's first request.
-enum class TileEnd { done, failed, not_started };
+/// absent upstream), it needs none because its file is still current upstream
+/// (304, counted as downloaded too), its fetch or store failed, or the run
+/// stopped before the tile's first request.
+enum class TileEnd { done, unchanged, failed, not_started };
 
 /// The counts of one seed run: what the walk skipped and queued, and how the
 /// started tile tasks ended. Counters, not a record per task, so a run of any
@@ -47,7 +48,10 @@ class Tally {
 
   std::uint64_t queued() const { return queued_.load(std::memory_order_relaxed); }
   std::uint64_t skipped_count() const { return skipped_.load(std::memory_order_relaxed); }
+  /// Tasks that ended well, those with an unchanged tile included.
   std::uint64_t downloaded() const { return downloaded_.load(std::memory_order_relaxed); }
+  /// Tasks whose tile was still current upstream (304).
+  std::uint64_t unchanged() const { return unchanged_.load(std::memory_order_relaxed); }
   /// Tasks that yielded false or ended abnormally.
   std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
   /// Tasks that the run stopped before their tile's first request.
@@ -60,6 +64,7 @@ class Tally {
   std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> skipped_{0};
   std::atomic<std::uint64_t> downloaded_{0};
+  std::atomic<std::uint64_t> unchanged_{0};
   std::atomic<std::uint64_t> failed_{0};
   std::atomic<std::uint64_t> not_started_{0};
   std::atomic<std::uint64_t> bytes_{0};

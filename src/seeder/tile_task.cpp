@@ -18,42 +18,78 @@ bool cannot_store_any_tile(const Error& error) {
   return e == ENOSPC || e == EDQUOT || e == EROFS;
 }
 
+void warn_failed(std::uint8_t z, std::uint32_t x, std::uint32_t y, const std::string& message) {
+  logging::seeder().warn("Failed to seed z={} x={} y={}: {}", z, x, y, message);
+}
+
 }  // namespace
 
 asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::Permit permit, std::uint8_t z,
-                                   std::uint32_t x, std::uint32_t y) {
+                                   std::uint32_t x, std::uint32_t y, std::optional<Revalidation> revalidation) {
   // While the upstream answers 429, new tiles wait their turn; retries do
   // not. An interrupt ends the wait, and the tile is left for the next run.
   if (const auto ticket = run->gate.book()) {
     if (!co_await run->gate.wait(*ticket, run->stop.pauses())) co_return TileEnd::not_started;
   }
-  upstream::FetchResult fetched = co_await upstream::fetch_upstream(
-      *run->client, run->layer->config.upstream_url, z, x, y, run->config->user_agent, run->retry, &run->gate);
+
+  // What the file holds, read just before the request that asks whether it
+  // is still current. A file that has gone since the walk saw it is fetched
+  // whole; one that cannot be read fails the tile without a request.
+  std::optional<upstream::Validators> validators;
+  std::uint64_t file_size = 0;
+  if (revalidation) {
+    try {
+      if (const std::optional<TileFingerprint> print = run->layer->fingerprint(z, x, y)) {
+        validators = upstream::Validators{print->md5_hex, revalidation->fetched_at.value_or(print->modified_at)};
+        file_size = print->size;
+      }
+    } catch (const Error& e) {
+      warn_failed(z, x, y, e.message());
+      permit.release();
+      co_return TileEnd::failed;
+    }
+  }
+
+  // Built before the co_await: g++ 12 may destroy temporaries of a co_await
+  // expression twice.
+  auto fetch = upstream::fetch_upstream(*run->client, run->layer->config.upstream_url, z, x, y,
+                                        run->config->user_agent, run->retry, &run->gate, std::move(validators));
+  upstream::FetchResult fetched = co_await std::move(fetch);
   if (const auto* failure = std::get_if<upstream::FetchError>(&fetched)) {
-    logging::seeder().warn("Failed to seed z={} x={} y={}: {}", z, x, y, failure->message);
+    warn_failed(z, x, y, failure->message);
+    // Counted before the permit goes back, so that no tile starts on it
+    // once the run has been asked to stop.
+    if (std::optional<Blocked> blocked = run->refusals.failed(*failure)) run->stop.request(std::move(*blocked));
     permit.release();
     co_return TileEnd::failed;
   }
+  run->refusals.served();
   if (std::holds_alternative<upstream::Absent>(fetched)) {
     permit.release();
     co_return TileEnd::done;
   }
-  run->tally->received(std::get<std::string>(fetched).size());
 
+  const bool unchanged = std::holds_alternative<upstream::NotModified>(fetched);
   bool stored = true;
   try {
-    co_await run->layer->store_tile(z, x, y, std::move(std::get<std::string>(fetched)));
+    if (unchanged) {
+      co_await run->layer->renew_tile(z, x, y, file_size);
+    } else {
+      run->tally->received(std::get<std::string>(fetched).size());
+      co_await run->layer->store_tile(z, x, y, std::move(std::get<std::string>(fetched)));
+    }
   } catch (const Error& e) {
     // The next run tries the tile again. The request was made all the same,
     // so the pause below still applies.
-    logging::seeder().warn("Failed to seed z={} x={} y={}: {}", z, x, y, e.message());
+    warn_failed(z, x, y, e.message());
     if (cannot_store_any_tile(e)) run->stop.request(CannotStore{e});
     stored = false;
   }
 
   if (run->delay.count() > 0) co_await run->stop.pauses().pause(run->delay);
   permit.release();
-  co_return stored ? TileEnd::done : TileEnd::failed;
+  if (!stored) co_return TileEnd::failed;
+  co_return unchanged ? TileEnd::unchanged : TileEnd::done;
 }
 
 }  // namespace wexmap::seeder

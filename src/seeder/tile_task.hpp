@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "cache.hpp"
 #include "config.hpp"
 #include "http.hpp"
 #include "seeder/gate.hpp"
+#include "seeder/refusals.hpp"
 #include "seeder/stop.hpp"
 #include "seeder/tally.hpp"
 #include "semaphore.hpp"
@@ -25,13 +27,14 @@ struct RunContext {
   // from parentheses, as make_shared does.
   RunContext(std::shared_ptr<const LayerState> layer_state, std::shared_ptr<const Config> configuration,
              std::shared_ptr<http::Client> http_client, std::chrono::milliseconds pause, upstream::RetryTiming timing,
-             std::shared_ptr<Tally> counts)
+             std::shared_ptr<Tally> counts, bool revalidate)
       : layer(std::move(layer_state)),
         config(std::move(configuration)),
         client(std::move(http_client)),
         delay(pause),
         retry(timing),
-        tally(std::move(counts)) {}
+        tally(std::move(counts)),
+        refresh(revalidate) {}
 
   std::shared_ptr<const LayerState> layer;
   std::shared_ptr<const Config> config;  // for the user agent
@@ -39,17 +42,32 @@ struct RunContext {
   std::chrono::milliseconds delay;
   upstream::RetryTiming retry;
   std::shared_ptr<Tally> tally;
+  /// Stale tiles whose files exist are revalidated instead of adopted.
+  bool refresh;
   Stop stop{};
   Gate gate{};
+  RefusalStreak refusals{};
+};
+
+/// A tile whose file exists but is not fresh, to be revalidated rather than
+/// fetched whole: its request asks for the tile only if it differs from the
+/// file, and carries as If-Modified-Since the row's `fetched_at`, or the
+/// file's modification time when the tile has no row.
+struct Revalidation {
+  std::optional<std::int64_t> fetched_at;
 };
 
 /// Fetches, stores and paces one tile while holding its worker permit: waits
 /// its turn at the gate, fetches, stores the bytes, pauses `delay`, and
 /// releases the permit. A failed fetch or store is logged as "Failed to seed
-/// ..." and ends as `failed`; a store that can never succeed stops the run.
-/// Runs on a worker thread.
+/// ..." and ends as `failed`; a store that can never succeed, and the
+/// upstream refusing tile after tile, stop the run. With `revalidation` the
+/// fetch is conditional on the tile's file: a 304 renews the row and leaves
+/// the file (`unchanged`); a file gone meanwhile is fetched whole. Runs on a
+/// worker thread.
 asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::Permit permit, std::uint8_t z,
-                                   std::uint32_t x, std::uint32_t y);
+                                   std::uint32_t x, std::uint32_t y,
+                                   std::optional<Revalidation> revalidation = std::nullopt);
 
 /// Hands a tile task's end to the tally, on whichever worker it ends.
 struct TaskEnd {

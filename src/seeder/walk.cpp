@@ -42,6 +42,9 @@ asio::awaitable<void> Walk::run() {
           case Decision::download:
             decided_.push_back(Download{tz, tx, ty, tally_.skipped_count()});
             break;
+          case Decision::revalidate:
+            decided_.push_back(Download{tz, tx, ty, tally_.skipped_count(), revalidation_});
+            break;
         }
         if (!start_free() || (decided_.size() >= kAhead && !co_await start_waiting(kAhead / 2))) co_return;
         // A stretch that never waits (tiles that are all skipped) still lets
@@ -54,13 +57,18 @@ asio::awaitable<void> Walk::run() {
 }
 
 // A fresh row: skip without looking at the disk. Otherwise a file at the
-// tile's path is adopted. Only a tile with neither is downloaded.
+// tile's path is adopted, or revalidated when the run refreshes. Only a tile
+// with neither is downloaded.
 Walk::Decision Walk::decide(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
   // An unreadable row counts as no row.
   const std::optional<db::TileMeta> row = reader_.row(z, x, y);
   if (row && LayerState::is_fresh(*row, ttl_, db::now_epoch())) return Decision::skip;
   const std::optional<std::uint64_t> size = reader_.file_size(z, x, y);
   if (!size) return Decision::download;
+  if (run_->refresh) {
+    revalidation_ = Revalidation{row ? std::optional(row->fetched_at) : std::nullopt};
+    return Decision::revalidate;
+  }
   adopted_size_ = *size;
   return Decision::adopt;
 }
@@ -92,7 +100,8 @@ bool Walk::start(Semaphore::Permit permit) {
   const Download tile = decided_.front();
   decided_.pop_front();
   const std::uint64_t number = tally_.task_started();
-  asio::co_spawn(workers_, seed_tile(run_, std::move(permit), tile.z, tile.x, tile.y), TaskEnd{run_->tally, number});
+  asio::co_spawn(workers_, seed_tile(run_, std::move(permit), tile.z, tile.x, tile.y, tile.revalidation),
+                 TaskEnd{run_->tally, number});
   if (number % 1000 == 0) console_.line("Queued {}/{} ({} skipped)...", number, total_, tile.skipped_before);
   return true;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "cache.hpp"
 #include "config.hpp"
@@ -18,7 +19,8 @@
 namespace wexmap::seeder {
 
 /// The walk over the tiles of one run, on the seed run's thread: zoom, then
-/// column, then row. A fresh row skips a tile, a file without one is adopted,
+/// column, then row. A fresh row skips a tile, a file without one is adopted
+/// (or, when the run refreshes, revalidated with the upstream by a tile task),
 /// and any other tile is downloaded by a tile task under one of `parallelism`
 /// worker permits. While every worker is busy it decides ahead, up to
 /// `kAhead` downloads, so that the look-ups of many tiles share one read
@@ -34,13 +36,15 @@ class Walk {
 
  private:
   // A tile to download, with the skipped count as it stood when the walk
-  // reached it, for the progress line.
+  // reached it, for the progress line; and for a tile whose file exists, what
+  // its revalidation needs.
   struct Download {
     std::uint8_t z;
     std::uint32_t x, y;
     std::uint64_t skipped_before;
+    std::optional<Revalidation> revalidation{};
   };
-  enum class Decision { skip, adopt, download };
+  enum class Decision { skip, adopt, download, revalidate };
 
   static constexpr std::size_t kAhead = 256;
   static constexpr std::uint64_t kYieldEvery = 1024;
@@ -61,6 +65,7 @@ class Walk {
   std::shared_ptr<Semaphore> bound_;
   std::deque<Download> decided_;  // in walk order
   std::uint64_t adopted_size_ = 0;
+  Revalidation revalidation_{};  // of the last tile decided `revalidate`
 };
 
 }  // namespace wexmap::seeder

@@ -16,6 +16,7 @@ struct SeedRunOptions {
   std::string layer = "osm";
   std::optional<std::uint8_t> zoom_max{};
   bool dry_run = false;
+  bool refresh = false;
   /// The HTTP client's time limit per request.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   /// Certificates the client trusts for HTTPS upstreams; "" for the system's.

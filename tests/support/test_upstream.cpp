@@ -1,6 +1,7 @@
 #include "support/test_upstream.hpp"
 
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -68,6 +69,38 @@ class Server final : public httplib::Server {
   }
 };
 
+// The entity tag a tile server gives `body`: its MD5 in lowercase hex, quoted.
+std::string md5_entity_tag(const std::string& body) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(body.data(), body.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("test upstream: MD5 failed");
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string tag = "\"";
+  for (unsigned int i = 0; i < length; ++i) {
+    tag.push_back(kDigits[digest[i] >> 4]);
+    tag.push_back(kDigits[digest[i] & 0xf]);
+  }
+  return tag + "\"";
+}
+
+// Whether an If-None-Match value ("*" or a comma-separated list of tags)
+// names `tag`.
+bool names_tag(const std::string& if_none_match, const std::string& tag) {
+  std::size_t start = 0;
+  while (start <= if_none_match.size()) {
+    std::size_t end = if_none_match.find(',', start);
+    if (end == std::string::npos) end = if_none_match.size();
+    std::string item = if_none_match.substr(start, end - start);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (item == "*" || item == tag || item == "W/" + tag) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 class TestUpstream::Impl {
@@ -126,6 +159,11 @@ class TestUpstream::Impl {
     limit_ = Limit{per_second, burst, burst, std::chrono::steady_clock::now()};
   }
 
+  void serve_md5_entity_tags() {
+    std::lock_guard lock(mutex_);
+    entity_tags_ = true;
+  }
+
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -170,9 +208,12 @@ class TestUpstream::Impl {
     }
 
     Answer chosen;
+    std::string entity_tag;
     {
       std::unique_lock lock(mutex_);
-      requests_.push_back(Request{request.path, request.get_header_value("User-Agent"), received, 0});
+      requests_.push_back(Request{request.path, request.get_header_value("User-Agent"), received, 0,
+                                  request.get_header_value("If-None-Match"),
+                                  request.get_header_value("If-Modified-Since")});
       if (limit_ && !limit_->take(std::chrono::steady_clock::now())) {
         chosen = Answer::code(429);
       } else if (auto it = scripts_.find(request.path); it != scripts_.end()) {
@@ -182,6 +223,13 @@ class TestUpstream::Impl {
       } else {
         chosen = default_;
       }
+      if (entity_tags_ && chosen.status >= 200 && chosen.status <= 299 && !chosen.body.empty()) {
+        entity_tag = md5_entity_tag(chosen.body);
+        if (request.has_header("If-None-Match") && names_tag(request.get_header_value("If-None-Match"), entity_tag)) {
+          chosen.status = 304;
+          chosen.body.clear();
+        }
+      }
       requests_.back().status = chosen.status;
       // Interrupted by shutdown so a slow answer never holds up the destructor.
       wake_.wait_for(lock, chosen.delay, [this] { return stopping_; });
@@ -189,17 +237,25 @@ class TestUpstream::Impl {
 
     response.status = chosen.status;
     if (!chosen.location.empty()) response.set_header("Location", chosen.location);
+    if (!entity_tag.empty()) response.set_header("ETag", entity_tag);
     if (chosen.break_off && !chosen.body.empty()) {
       const std::size_t length = chosen.body.size();
       const std::size_t half = length / 2;
-      response.set_content_provider(length, "application/octet-stream",
+      response.set_content_provider(length, chosen.content_type,
                                     [body = std::move(chosen.body), half](std::size_t offset, std::size_t,
                                                                           httplib::DataSink& sink) {
                                       if (offset == 0 && half > 0) sink.write(body.data(), half);
                                       return false;  // closes the connection mid-body
                                     });
     } else if (chosen.status != 204 && chosen.status != 304) {
-      response.set_content(chosen.body, "application/octet-stream");
+      if (chosen.content_type.empty()) {
+        // The server would add "text/plain" to a body without a type; an
+        // empty value keeps it from doing so, and clients take it for none.
+        response.body = chosen.body;
+        response.set_header("Content-Type", "");
+      } else {
+        response.set_content(chosen.body, chosen.content_type);
+      }
     }
     --in_flight_;
   }
@@ -214,6 +270,7 @@ class TestUpstream::Impl {
   std::map<std::string, Script> scripts_;
   Answer default_ = Answer::code(404);
   std::optional<Limit> limit_;
+  bool entity_tags_ = false;
   std::vector<Request> requests_;
 
   std::atomic<std::size_t> in_flight_{0};
@@ -235,6 +292,8 @@ void TestUpstream::script(const std::string& path, std::vector<Answer> answers) 
 void TestUpstream::set_default(Answer answer) { impl_->set_default(std::move(answer)); }
 
 void TestUpstream::limit_rate(double per_second, double burst) { impl_->limit_rate(per_second, burst); }
+
+void TestUpstream::serve_md5_entity_tags() { impl_->serve_md5_entity_tags(); }
 
 std::vector<Request> TestUpstream::requests() const { return impl_->requests(); }
 

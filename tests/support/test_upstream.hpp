@@ -20,6 +20,9 @@ struct Answer {
   std::string location{};
   /// Announce the whole body but close the connection after half of it.
   bool break_off = false;
+  /// Sent as the Content-Type header. Empty: an empty header, which clients
+  /// take for none (the server would otherwise say "text/plain").
+  std::string content_type = "application/octet-stream";
 
   static Answer bytes(std::string body) {
     Answer a;
@@ -52,12 +55,21 @@ inline Answer broken_off(Answer answer) {
   return answer;
 }
 
+/// `answer` sent with `content_type` ("" for none).
+inline Answer typed(Answer answer, std::string content_type) {
+  answer.content_type = std::move(content_type);
+  return answer;
+}
+
 /// What the test upstream received.
 struct Request {
   std::string path;
   std::string user_agent;
   std::chrono::steady_clock::time_point received;
   int status = 0;  // of the answer
+  /// The conditional request headers; "" when not sent.
+  std::string if_none_match{};
+  std::string if_modified_since{};
 };
 
 /// An HTTP server on 127.0.0.1 (port chosen by the system) whose answers are
@@ -80,6 +92,11 @@ class TestUpstream {
   /// `burst` (a token bucket that starts full), and every request beyond at
   /// once with 429, as a rate-limiting server does.
   void limit_rate(double per_second, double burst);
+  /// Answers as the common tile servers do: every 2xx answer with a body
+  /// carries the entity tag "\"<MD5 of the body, lowercase hex>\"", and a
+  /// request whose If-None-Match names the tag of the answer it would get is
+  /// answered 304 Not Modified, without a body, instead.
+  void serve_md5_entity_tags();
 
   std::vector<Request> requests() const;
   std::size_t request_count(const std::string& path) const;

@@ -1,0 +1,145 @@
+#include "seeder/tile_task.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cache.hpp"
+#include "db.hpp"
+#include "md5.hpp"
+#include "runtime.hpp"
+#include "semaphore.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_config.hpp"
+#include "support/test_upstream.hpp"
+
+namespace wexmap::seeder {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+
+// One tile task at a time, against a test upstream that names tiles by MD5.
+class TileTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upstream_.serve_md5_entity_tags();
+    auto config = std::make_shared<const Config>(
+        testing::TestConfig{dir_.path().string(), {{"osm", upstream_.url_template()}}}.config());
+    state_ = AppState::create(config, std::make_shared<http::Client>());
+    run_ = std::make_shared<RunContext>(state_.layers->at("osm"), config, state_.client, 0ms,
+                                        upstream::RetryTiming{5ms}, std::make_shared<Tally>(), true);
+  }
+
+  TileEnd seed(std::optional<Revalidation> revalidation) {
+    auto bound = Semaphore::create(1);
+    return runtime_.block_on(seed_tile(run_, *bound->try_acquire(), 3, 4, 2, revalidation));
+  }
+
+  std::optional<db::TileMeta> row() {
+    auto connection = db::open_reader((dir_ / "osm/meta.db").string());
+    return db::get_tile_meta(connection, 3, 4, 2);
+  }
+
+  testing::TempDir dir_;
+  testing::TestUpstream upstream_;
+  Runtime runtime_{2};
+  AppState state_;
+  std::shared_ptr<RunContext> run_;
+};
+
+// What a revalidated tile comes to, by what its file holds and what the
+// upstream has.
+TEST_F(TileTask, RevalidatesAgainstWhatTheFileHolds) {
+  const std::filesystem::path tile = dir_ / "osm/3/4/2.png";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nothing: no file; "/": a directory
+    std::optional<std::int64_t> fetched_at;
+    Answer answer;
+    TileEnd end;
+    std::string if_none_match;  // of the request; nothing when none was made
+    std::string if_modified_since;
+    std::string stored;
+    std::string warning;
+    bool row_written = true;  // for a tile that did not fail
+  };
+  const Case cases[] = {
+      {"unchanged: the row is renewed, the file kept", "tile v1", 1000000, Answer::bytes("tile v1"),
+       TileEnd::unchanged, "\"" + md5_hex("tile v1") + "\"", "Mon, 12 Jan 1970 13:46:40 GMT", "tile v1", ""},
+      {"changed: file and row replaced", "tile v1", 1000000, Answer::bytes("tile v2 longer"), TileEnd::done,
+       "\"" + md5_hex("tile v1") + "\"", "Mon, 12 Jan 1970 13:46:40 GMT", "tile v2 longer", ""},
+      {"no row: the file's time", "tile v1", std::nullopt, Answer::bytes("tile v1"), TileEnd::unchanged,
+       "\"" + md5_hex("tile v1") + "\"", "Sun, 06 Nov 1994 08:49:37 GMT", "tile v1", ""},
+      {"the file has gone: fetched whole", std::nullopt, 1000000, Answer::bytes("tile v1"), TileEnd::done, "", "",
+       "tile v1", ""},
+      {"a directory: failed without a request", "/", 1000000, Answer::bytes("tile v1"), TileEnd::failed, "-", "-",
+       "", "warning wexmap::seeder: Failed to seed z=3 x=4 y=2: Is a directory (os error 21)\n"},
+      {"gone upstream: file and row stay as they are", "tile v1", 1000000, Answer::code(404), TileEnd::done,
+       "\"" + md5_hex("tile v1") + "\"", "Mon, 12 Jan 1970 13:46:40 GMT", "tile v1", "", false},
+      {"an error page does not replace the file", "tile v1", 1000000,
+       testing::typed(Answer::bytes("<html>blocked</html>"), "text/html"), TileEnd::failed,
+       "\"" + md5_hex("tile v1") + "\"", "Mon, 12 Jan 1970 13:46:40 GMT", "tile v1",
+       "warning wexmap::seeder: Failed to seed z=3 x=4 y=2: Upstream sent text/html instead of a tile for " +
+           upstream_.base_url() + "/3/4/2.png\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "osm/3");
+    {
+      auto connection = db::open_db((dir_ / "osm/meta.db").string());
+      db::upsert_tile(connection, db::TileMeta{3, 4, 2, 5, 5, 1});  // stale
+    }
+    if (c.file == "/") {
+      std::filesystem::create_directories(tile);
+    } else if (c.file) {
+      testing::write_file(tile, *c.file);
+      const timespec times[2] = {{784111777, 0}, {784111777, 0}};
+      ASSERT_EQ(0, ::utimensat(AT_FDCWD, tile.c_str(), times, 0));
+    }
+    struct stat before {};
+    ::stat(tile.c_str(), &before);
+    upstream_.script("/3/4/2.png", {c.answer});
+    const std::size_t requests_before = upstream_.requests().size();
+    const std::int64_t now = db::now_epoch();
+    testing::LogCapture log;
+
+    EXPECT_EQ(c.end, seed(Revalidation{c.fetched_at}));
+
+    EXPECT_EQ(c.warning, log.text());
+    const auto requests = upstream_.requests();
+    if (c.if_none_match == "-") {
+      EXPECT_EQ(requests_before, requests.size());
+      continue;
+    }
+    ASSERT_EQ(requests_before + 1, requests.size());
+    EXPECT_EQ(c.if_none_match, requests.back().if_none_match);
+    EXPECT_EQ(c.if_modified_since, requests.back().if_modified_since);
+    EXPECT_EQ(c.stored, testing::read_file(tile));
+    if (c.end == TileEnd::failed) continue;
+    const auto meta = row();
+    ASSERT_TRUE(meta);
+    if (!c.row_written) {
+      EXPECT_EQ(5, meta->fetched_at);
+      continue;
+    }
+    EXPECT_GE(meta->fetched_at, now);
+    EXPECT_EQ(c.stored.size(), meta->file_size);
+    if (c.end == TileEnd::unchanged) {
+      struct stat after {};
+      ASSERT_EQ(0, ::stat(tile.c_str(), &after));
+      EXPECT_EQ(before.st_ino, after.st_ino);
+      EXPECT_EQ(784111777, after.st_mtim.tv_sec);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wexmap::seeder
