@@ -208,6 +208,7 @@ class Client::Impl {
     curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
     try {
       thread_ = std::thread([this] { run(); });
+      name_thread(thread_, "wexfill-http");
     } catch (const std::system_error& e) {
       throw Error(e.what());
     }

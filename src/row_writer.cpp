@@ -39,6 +39,7 @@ void RowWriter::enqueue(Row row) {
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] { run(); });
+      name_thread(thread_, "wexfill-rows");
     } catch (const std::system_error& e) {
       throw Error(e.what());
     }

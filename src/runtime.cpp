@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -19,6 +21,8 @@ void Runtime::run_main(std::optional<asio::executor_work_guard<asio::io_context:
   main_.run();
   guard.reset();
 }
+
+void name_thread(std::thread& thread, const char* name) { ::pthread_setname_np(thread.native_handle(), name); }
 
 asio::steady_timer::duration timer_duration(std::chrono::milliseconds duration) {
   using Duration = asio::steady_timer::duration;

@@ -23,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -172,6 +173,9 @@ asio::awaitable<typename detail::AwaitResult<Args...>::type> await_completion(St
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Args...)>(detail::CompletionInitiation<Args...>{},
                                                                            asio::use_awaitable, std::move(start));
 }
+
+/// Names `thread` as `top -H` and debuggers show it (at most 15 characters).
+void name_thread(std::thread& thread, const char* name);
 
 /// `duration` in the steady clock's own unit. A duration too long for the
 /// clock (the clock counts nanoseconds, so beyond about 292 years) becomes the

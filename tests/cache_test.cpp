@@ -86,20 +86,24 @@ TEST(AppState, PreparesEveryLayerAndLogsIt) {
   EXPECT_EQ(0u, state.layers->count("OSM"));
 }
 
-std::size_t thread_count() {
-  const std::filesystem::directory_iterator tasks("/proc/self/task");
-  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+// The row writers' threads of this process, by their name.
+std::size_t row_writer_threads() {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    count += testing::read_file(task.path() / "comm") == "wexfill-rows\n";
+  }
+  return count;
 }
 
 TEST(AppState, ALayerCostsAThreadOnlyOnceARowIsWritten) {
   TempDir dir;
   auto config = std::make_shared<const Config>(config_with_layers(dir / "cache", {"osm", "satellite", "topo"}));
-  const std::size_t before = thread_count();
+  const std::size_t before = row_writer_threads();
   AppState state = AppState::create(config, nullptr);
-  EXPECT_EQ(before, thread_count());
+  EXPECT_EQ(before, row_writer_threads());
 
   state.layers->at("osm")->adopt(1, 0, 0, 10);
-  EXPECT_EQ(before + 1, thread_count());
+  EXPECT_EQ(before + 1, row_writer_threads());
 }
 
 TEST(AppState, NoLayersCreatesNothing) {
