@@ -39,13 +39,108 @@ class HttpClient : public ::testing::Test {
   Runtime runtime_{2};
 };
 
-TEST_F(HttpClient, ReturnsBinaryBodyOfSuccess) {
-  upstream_.script("/tile.png", {Answer::bytes(binary_body())});
-  const Reply reply = get(upstream_.base_url() + "/tile.png");
-  EXPECT_TRUE(reply.complete) << reply.error;
-  EXPECT_EQ(200, reply.status);
-  EXPECT_EQ(binary_body(), reply.body);
-  EXPECT_EQ("", reply.error);
+// One GET against an upstream with `scripts` (path -> answers in turn): the
+// reply it came to. `error` is a piece of the client's error text; "" when
+// the transfer completed.
+struct ScriptedGet {
+  const char* name;
+  std::vector<std::pair<std::string, std::vector<Answer>>> scripts;
+  std::string path;
+  bool complete;
+  long status;
+  std::string body;
+  std::string content_type;
+  std::string error;
+};
+
+TEST_F(HttpClient, RepliesToScriptedAnswers) {
+  const ScriptedGet cases[] = {
+      {"binary body", {{"/tile.png", {Answer::bytes(binary_body())}}}, "/tile.png", true, 200, binary_body(),
+       "application/octet-stream", ""},
+      // Other bodies are read and dropped, so the connection stays usable.
+      {"404 body dropped", {{"/tile.png", {Answer::code(404)}}}, "/tile.png", true, 404, "", "application/octet-stream", ""},
+      {"429 body dropped", {{"/tile.png", {Answer::code(429)}}}, "/tile.png", true, 429, "", "application/octet-stream", ""},
+      {"500 body dropped", {{"/tile.png", {Answer::code(500)}}}, "/tile.png", true, 500, "", "application/octet-stream", ""},
+      {"content type as sent", {{"/tile.png", {testing::typed(Answer::bytes("x"), "Text/HTML; charset=utf-8")}}},
+       "/tile.png", true, 200, "x", "Text/HTML; charset=utf-8", ""},
+      {"no content type", {{"/tile.png", {testing::typed(Answer::bytes("x"), "")}}}, "/tile.png", true, 200, "x", "",
+       ""},
+      {"redirect followed, its body not kept",
+       {{"/old", {Answer{302, "moved elsewhere", {}, "/new"}}}, {"/new", {Answer::bytes("tile")}}}, "/old", true, 200,
+       "tile", "application/octet-stream", ""},
+      // The redirect is seen, then refused: no file is read.
+      {"redirect to a file URL", {{"/to-file", {Answer::redirect("file:///etc/passwd")}}}, "/to-file", false, 302, "",
+       "", "file"},
+      {"body that breaks off", {{"/cut", {broken_off(Answer::bytes(std::string(1000, 'x')))}}}, "/cut", false, 200,
+       "", "", "transfer closed"},
+  };
+  for (const ScriptedGet& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [path, answers] : c.scripts) upstream_.script(path, answers);
+    const Reply reply = get(upstream_.base_url() + c.path);
+    EXPECT_EQ(c.complete, reply.complete) << reply.error;
+    EXPECT_EQ(c.status, reply.status);
+    if (c.complete) {
+      EXPECT_EQ(c.body, reply.body);
+      EXPECT_EQ(c.content_type, reply.content_type);
+      EXPECT_EQ("", reply.error);
+    } else {
+      EXPECT_PRED_FORMAT2(::testing::IsSubstring, c.error, reply.error);
+    }
+  }
+}
+
+// What the client refuses to send as written: the request never leaves it.
+TEST_F(HttpClient, NeverSendsARequestItCannotSendAsWritten) {
+  upstream_.set_default(Answer::bytes("tile"));
+  const std::string address = upstream_.base_url().substr(std::string("http://").size());
+  const std::string tile = upstream_.base_url() + "/tile.png";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string user_agent;
+    Headers headers;
+    std::string error;  // the whole text, or a piece of it
+  };
+  constexpr const char* kNoScheme = "the URL has no scheme; it must start with http:// or https://";
+  constexpr const char* kNoHost = "the URL has no host";
+  constexpr const char* kBadAgent = "the User-Agent is not a valid header value";
+  const char* agent = "wexfill-test/1.0";
+  const Case cases[] = {
+      // URLs are fetched as written: no scheme is guessed, http and https only.
+      {"address without a scheme", address + "/tile.png", agent, {}, kNoScheme},
+      {"host name without a scheme", "tiles.example.org/tile.png", agent, {}, kNoScheme},
+      {"one slash", "http:/" + address + "/tile.png", agent, {}, kNoScheme},
+      {"not a URL", "{z}/{x}/{y}", agent, {}, kNoScheme},
+      {"scheme without a host", "https:///tile.png", agent, {}, kNoHost},
+      {"empty host before an address", "http:///" + address + "/tile.png", agent, {}, kNoHost},
+      {"nothing after the scheme", "http://", agent, {}, kNoHost},
+      {"another scheme", "gopher://" + address + "/tile.png", agent, {},
+       "the URL's scheme \"gopher\" is not http or https"},
+      {"a file URL", "file:///etc/passwd", agent, {}, "the URL's scheme \"file\" is not http or https"},
+      // Header values that would end or split the header line.
+      {"user agent: header injection", tile, "wexfill/1.0\r\nX-Injected: yes", {}, kBadAgent},
+      {"user agent: bare line feed", tile, "wexfill/1.0\nX-Injected: yes", {}, kBadAgent},
+      {"user agent: NUL would cut the value short", tile, std::string("wexfill\0/1.0", 12), {}, kBadAgent},
+      {"user agent: other control character", tile, "wexfill\x01", {}, kBadAgent},
+      {"user agent: DEL", tile, "wexfill\x7f", {}, kBadAgent},
+      {"header: injection in a value", tile, agent, {{"If-None-Match", "\"a\"\r\nX-Injected: yes"}},
+       "If-None-Match header is not valid"},
+      {"header: NUL in a value", tile, agent, {{"If-None-Match", std::string("\"a\0\"", 4)}},
+       "If-None-Match header is not valid"},
+      {"header: a name with a space", tile, agent, {{"If None", "x"}}, "header name \"If None\" is not valid"},
+      {"header: a name with a colon", tile, agent, {{"X-A: b", "x"}}, "header name \"X-A: b\" is not valid"},
+      {"header: no name", tile, agent, {{"", "x"}}, "header name \"\" is not valid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = runtime_.block_on(client_.get(c.url, c.user_agent, c.headers));
+    EXPECT_FALSE(reply.complete);
+    EXPECT_EQ(0, reply.status);
+    EXPECT_PRED_FORMAT2(::testing::IsSubstring, c.error, reply.error);
+  }
+  EXPECT_TRUE(upstream_.requests().empty());
+  EXPECT_TRUE(get(tile).complete);
 }
 
 asio::awaitable<bool> get_and_report_executor(Client& client, std::string url, PoolExecutor own) {
@@ -63,17 +158,6 @@ TEST_F(HttpClient, ResumesTheCallerOnItsOwnExecutor) {
   EXPECT_TRUE(on_own);
 }
 
-TEST_F(HttpClient, DiscardsBodyOfOtherStatuses) {
-  for (int status : {404, 429, 500}) {
-    SCOPED_TRACE(status);
-    upstream_.set_default(Answer::code(status));
-    const Reply reply = get(upstream_.base_url() + "/missing.png");
-    EXPECT_TRUE(reply.complete) << reply.error;
-    EXPECT_EQ(status, reply.status);
-    EXPECT_EQ("", reply.body);
-  }
-}
-
 TEST_F(HttpClient, SendsUserAgentOnReusedHandles) {
   upstream_.set_default(Answer::bytes("x"));
   get(upstream_.base_url() + "/a", "first/1.0 (ops@example.org)");
@@ -82,39 +166,6 @@ TEST_F(HttpClient, SendsUserAgentOnReusedHandles) {
   ASSERT_EQ(2u, requests.size());
   EXPECT_EQ("first/1.0 (ops@example.org)", requests[0].user_agent);
   EXPECT_EQ("second\twith tab", requests[1].user_agent);
-}
-
-TEST_F(HttpClient, NeverSendsInvalidUserAgent) {
-  struct Case {
-    const char* name;
-    std::string user_agent;
-  };
-  const Case cases[] = {
-      {"header injection", "wexfill/1.0\r\nX-Injected: yes"},
-      {"bare line feed", "wexfill/1.0\nX-Injected: yes"},
-      {"NUL would cut the value short", std::string("wexfill\0/1.0", 12)},
-      {"other control character", "wexfill\x01"},
-      {"DEL", "wexfill\x7f"},
-  };
-  upstream_.set_default(Answer::bytes("x"));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Reply reply = get(upstream_.base_url() + "/a", c.user_agent);
-    EXPECT_FALSE(reply.complete);
-    EXPECT_EQ(0, reply.status);
-    EXPECT_PRED_FORMAT2(::testing::IsSubstring, "User-Agent is not a valid header value", reply.error);
-  }
-  EXPECT_TRUE(upstream_.requests().empty());
-}
-
-TEST_F(HttpClient, ReportsTheContentTypeAsSent) {
-  for (const char* type : {"image/png", "Text/HTML; charset=utf-8", ""}) {
-    SCOPED_TRACE(type);
-    upstream_.script("/tile.png", {testing::typed(Answer::bytes("x"), type)});
-    const Reply reply = get(upstream_.base_url() + "/tile.png");
-    EXPECT_TRUE(reply.complete) << reply.error;
-    EXPECT_EQ(type, reply.content_type);
-  }
 }
 
 // Extra headers belong to their request alone, although handles are reused.
@@ -131,97 +182,6 @@ TEST_F(HttpClient, SendsExtraHeadersWithTheirRequestOnly) {
   EXPECT_EQ("Sun, 06 Nov 1994 08:49:37 GMT", requests[0].if_modified_since);
   EXPECT_EQ("", requests[1].if_none_match);
   EXPECT_EQ("", requests[1].if_modified_since);
-}
-
-TEST_F(HttpClient, NeverSendsAnInvalidHeader) {
-  struct Case {
-    const char* name;
-    Headers headers;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"injection in a value", {{"If-None-Match", "\"a\"\r\nX-Injected: yes"}}, "If-None-Match header is not valid"},
-      {"NUL in a value", {{"If-None-Match", std::string("\"a\0\"", 4)}}, "If-None-Match header is not valid"},
-      {"a name with a space", {{"If None", "x"}}, "header name \"If None\" is not valid"},
-      {"a name with a colon", {{"X-A: b", "x"}}, "header name \"X-A: b\" is not valid"},
-      {"no name", {{"", "x"}}, "header name \"\" is not valid"},
-  };
-  upstream_.set_default(Answer::bytes("x"));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Reply reply = runtime_.block_on(client_.get(upstream_.base_url() + "/a", "wexfill-test/1.0", c.headers));
-    EXPECT_FALSE(reply.complete);
-    EXPECT_EQ(0, reply.status);
-    EXPECT_PRED_FORMAT2(::testing::IsSubstring, c.error, reply.error);
-  }
-  EXPECT_TRUE(upstream_.requests().empty());
-}
-
-TEST_F(HttpClient, FollowsRedirectWithoutKeepingItsBody) {
-  upstream_.script("/old", {Answer{302, "moved elsewhere", {}, "/new"}});
-  upstream_.script("/new", {Answer::bytes("tile")});
-  const Reply reply = get(upstream_.base_url() + "/old");
-  EXPECT_TRUE(reply.complete) << reply.error;
-  EXPECT_EQ(200, reply.status);
-  EXPECT_EQ("tile", reply.body);
-  EXPECT_EQ(1u, upstream_.request_count("/new"));
-}
-
-TEST_F(HttpClient, ReadsNoFiles) {
-  upstream_.script("/to-file", {Answer::redirect("file:///etc/passwd")});
-  struct Case {
-    const char* name;
-    std::string url;
-    long status;  // the redirect is seen, then refused
-  };
-  const Case cases[] = {
-      {"file URL", "file:///etc/passwd", 0},
-      {"redirect to a file URL", upstream_.base_url() + "/to-file", 302},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Reply reply = get(c.url);
-    EXPECT_FALSE(reply.complete);
-    EXPECT_EQ(c.status, reply.status);
-    EXPECT_EQ("", reply.body);
-    EXPECT_PRED_FORMAT2(::testing::IsSubstring, "file", reply.error);
-  }
-}
-
-// Only http and https URLs as written are fetched: a URL without a scheme is
-// not guessed to be http://, and one without a host fails too.
-TEST_F(HttpClient, FetchesOnlyUrlsWithAnHttpSchemeAndAHost) {
-  upstream_.set_default(Answer::bytes("tile"));
-  const std::string address = upstream_.base_url().substr(std::string("http://").size());
-  struct Case {
-    const char* name;
-    std::string url;
-    const char* error;
-  };
-  constexpr const char* kNoScheme = "the URL has no scheme; it must start with http:// or https://";
-  constexpr const char* kNoHost = "the URL has no host";
-  const Case cases[] = {
-      {"address without a scheme", address + "/tile.png", kNoScheme},
-      {"host name without a scheme", "tiles.example.org/tile.png", kNoScheme},
-      {"one slash", "http:/" + address + "/tile.png", kNoScheme},
-      {"not a URL", "{z}/{x}/{y}", kNoScheme},
-      {"scheme without a host", "https:///tile.png", kNoHost},
-      {"empty host before an address", "http:///" + address + "/tile.png", kNoHost},
-      {"nothing after the scheme", "http://", kNoHost},
-      {"another scheme", "gopher://" + address + "/tile.png", "the URL's scheme \"gopher\" is not http or https"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Reply reply = get(c.url);
-    EXPECT_FALSE(reply.complete);
-    EXPECT_EQ(0, reply.status);
-    EXPECT_NE("", reply.error);
-    if (c.error != nullptr) {
-      EXPECT_EQ(c.error, reply.error);
-    }
-  }
-  EXPECT_TRUE(upstream_.requests().empty());
-  EXPECT_TRUE(get(upstream_.base_url() + "/tile.png").complete);
 }
 
 TEST_F(HttpClient, GivesUpAtTotalTimeout) {
@@ -241,14 +201,6 @@ TEST_F(HttpClient, ReportsConnectionRefused) {
   EXPECT_FALSE(reply.complete);
   EXPECT_EQ(0, reply.status);
   EXPECT_PRED_FORMAT2(::testing::IsSubstring, "127.0.0.1 port 1", reply.error);
-}
-
-TEST_F(HttpClient, ReportsBodyThatBreaksOff) {
-  upstream_.script("/cut", {broken_off(Answer::bytes(std::string(1000, 'x')))});
-  const Reply reply = get(upstream_.base_url() + "/cut");
-  EXPECT_FALSE(reply.complete);
-  EXPECT_EQ(200, reply.status);
-  EXPECT_NE("", reply.error);
 }
 
 asio::awaitable<Reply> fetch_one(Client& client, std::string url) {

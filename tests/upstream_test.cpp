@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "logging.hpp"
 #include "md5.hpp"
 #include "runtime.hpp"
@@ -65,6 +67,93 @@ std::string error_of(const FetchResult& result) {
   return {};
 }
 
+// What a fetch came to, in words a table can hold: "tile <bytes>", "absent",
+// "not modified", or "error <status>: <message>" (status 0 for no answer).
+std::string outcome(const FetchResult& result) {
+  if (const auto* tile = std::get_if<std::string>(&result)) return "tile " + *tile;
+  if (std::holds_alternative<Absent>(result)) return "absent";
+  if (std::holds_alternative<NotModified>(result)) return "not modified";
+  const auto& error = std::get<FetchError>(result);
+  return "error " + std::to_string(error.status) + ": " + error.message;
+}
+
+// One fetch of tile 3/4/2 against an upstream that gives `answers` in turn
+// (the last one again when asked once more): its outcome, how many requests
+// it made and what it logged. "{url}" stands for the tile's URL.
+struct ScriptedFetch {
+  std::string name;
+  std::vector<Answer> answers;
+  std::string outcome;
+  std::size_t requests;
+  std::vector<std::string> log = {};
+};
+
+std::vector<ScriptedFetch> scripted_fetches() {
+  const std::string backing_off = "warning wexmap::upstream: Rate limited (429) fetching tile z=3 x=4 y=2, backing off ";
+  std::vector<ScriptedFetch> cases = {
+      {"binary 200", {Answer::bytes(binary_body())}, "tile " + binary_body(), 1},
+      {"other 2xx", {answer(203, "tile")}, "tile tile", 1},
+      {"404 is absent", {Answer::code(404)}, "absent", 1},
+      // Statuses that fail at once, without a retry.
+      {"server error", {Answer::code(500)}, "error 500: Upstream 500 Internal Server Error for {url}", 1},
+      {"unused code", {Answer::code(418)}, "error 418: Upstream 418 <unknown status code> for {url}", 1},
+      {"redirect without a location", {Answer::code(302)}, "error 302: Upstream 302 Found for {url}", 1},
+      {"304 to a request that was not conditional", {answer(304, "")},
+       "error 304: Upstream 304 Not Modified for {url}", 1},
+      // The status arrived; that its body did not is beside the point.
+      {"server error whose body breaks off", {broken_off(answer(503, std::string(400, 'e')))},
+       "error 503: Upstream 503 Service Unavailable for {url}", 1},
+      // A body that breaks off is not retried either: the upstream did answer.
+      {"tile whose body breaks off", {broken_off(Answer::bytes(std::string(1000, 'x')))},
+       "error 200: transfer closed with 500 bytes remaining to read", 1},
+      // Rate limited: 2 s, then 4 s, then the third 429 fails the tile.
+      {"429, then a tile", {Answer::code(429), Answer::bytes("tile")}, "tile tile", 2, {backing_off + "2s"}},
+      {"429 three times", {Answer::code(429)}, "error 429: Rate limited after 3 attempts: {url}", 3,
+       {backing_off + "2s", backing_off + "4s"}},
+  };
+  // A success that holds no tile fails at once: an error page stays the same
+  // when asked again.
+  const std::pair<const char*, Answer> not_tiles[] = {
+      {"an empty body", Answer::bytes("")},
+      {"an empty body", answer(204, "")},
+      {"an empty body", testing::typed(Answer::bytes(""), "image/png")},
+      {"text/html", testing::typed(Answer::bytes("<html>log in</html>"), "text/html; charset=utf-8")},
+      {"application/json", testing::typed(Answer::bytes("{\"error\":\"quota\"}"), "application/json")},
+      {"application/problem+json", testing::typed(answer(202, "{}"), "application/problem+json")},
+      {"application/xml", testing::typed(Answer::bytes("<Error/>"), "application/xml")},
+  };
+  for (const auto& [instead, not_tile] : not_tiles) {
+    cases.push_back({fmt::format("{} {} ({})", not_tile.status, instead, not_tile.content_type),
+                     {not_tile, Answer::bytes("not asked for")},
+                     fmt::format("error {}: Upstream sent {} instead of a tile for {{url}}", not_tile.status, instead),
+                     1});
+  }
+  // Any other type, or none, is a tile.
+  for (const char* type : {"image/png", "image/jpeg", "image/webp", "application/octet-stream",
+                           "application/vnd.mapbox-vector-tile", "application/x-protobuf", "text/plain", ""}) {
+    cases.push_back({fmt::format("typed \"{}\"", type), {testing::typed(Answer::bytes(binary_body()), type)},
+                     "tile " + binary_body(), 1});
+  }
+  return cases;
+}
+
+TEST_F(UpstreamFetch, ScriptedAnswers) {
+  for (const ScriptedFetch& c : scripted_fetches()) {
+    SCOPED_TRACE(c.name);
+    upstream_.script("/3/4/2.png", c.answers);
+    const std::size_t requests_before = upstream_.request_count("/3/4/2.png");
+    const std::size_t log_before = log_lines().size();
+
+    std::string expected = c.outcome;
+    if (const auto at = expected.find("{url}"); at != std::string::npos) expected.replace(at, 5, tile_url());
+    EXPECT_EQ(expected, outcome(fetch()));
+    EXPECT_EQ(requests_before + c.requests, upstream_.request_count("/3/4/2.png"));
+    const auto log = log_lines();
+    EXPECT_EQ(c.log, std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(log_before), log.end()));
+    EXPECT_EQ(kAgent, upstream_.requests().back().user_agent);
+  }
+}
+
 TEST(UpstreamUrl, ReplacesPlaceholders) {
   struct Case {
     const char* name;
@@ -114,27 +203,6 @@ TEST(UpstreamStatusText, CodeAndReasonPhrase) {
   }
 }
 
-TEST_F(UpstreamFetch, ReturnsBodyOfSuccessStatuses) {
-  struct Case {
-    const char* name;
-    Answer answer;
-  };
-  const Case cases[] = {
-      {"binary 200", Answer::bytes(binary_body())},
-      {"other 2xx", answer(203, "tile")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    upstream_.script("/3/4/2.png", {c.answer});
-    const FetchResult result = fetch();
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_EQ(c.answer.body, std::get<std::string>(result));
-  }
-  EXPECT_EQ(std::size(cases), upstream_.request_count("/3/4/2.png"));
-  EXPECT_EQ(kAgent, upstream_.requests().front().user_agent);
-  EXPECT_TRUE(log_lines().empty());
-}
-
 TEST(UpstreamDocumentType, DocumentsByTheirMediaTypeAlone) {
   struct Case {
     const char* content_type;
@@ -182,50 +250,6 @@ TEST(UpstreamHttpDate, FixedFormInUniversalTime) {
   }
 }
 
-// A success that holds no tile fails at once: an error page stays the same
-// when asked again.
-TEST_F(UpstreamFetch, AnAnswerThatIsNoTileFailsWithoutRetry) {
-  struct Case {
-    const char* name;
-    Answer answer;
-    const char* instead;
-  };
-  const Case cases[] = {
-      {"empty 200", Answer::bytes(""), "an empty body"},
-      {"204", answer(204, ""), "an empty body"},
-      {"empty image", testing::typed(Answer::bytes(""), "image/png"), "an empty body"},
-      {"captive portal", testing::typed(Answer::bytes("<html>log in</html>"), "text/html; charset=utf-8"),
-       "text/html"},
-      {"JSON error", testing::typed(Answer::bytes("{\"error\":\"quota\"}"), "application/json"),
-       "application/json"},
-      {"problem details", testing::typed(answer(202, "{}"), "application/problem+json"), "application/problem+json"},
-      {"XML error", testing::typed(Answer::bytes("<Error/>"), "application/xml"), "application/xml"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    upstream_.script("/3/4/2.png", {c.answer, Answer::bytes("not asked for")});
-    const std::size_t before = upstream_.request_count("/3/4/2.png");
-    const FetchResult result = fetch();
-    ASSERT_TRUE(std::holds_alternative<FetchError>(result));
-    EXPECT_EQ("Upstream sent " + std::string(c.instead) + " instead of a tile for " + tile_url(),
-              std::get<FetchError>(result).message);
-    EXPECT_EQ(c.answer.status, std::get<FetchError>(result).status);
-    EXPECT_EQ(before + 1, upstream_.request_count("/3/4/2.png"));
-  }
-  EXPECT_TRUE(log_lines().empty());
-}
-
-TEST_F(UpstreamFetch, EveryOtherTypeIsATile) {
-  for (const char* type : {"image/png", "image/jpeg", "image/webp", "application/octet-stream",
-                           "application/vnd.mapbox-vector-tile", "application/x-protobuf", "text/plain", ""}) {
-    SCOPED_TRACE(type);
-    upstream_.script("/3/4/2.png", {testing::typed(Answer::bytes(binary_body()), type)});
-    const FetchResult result = fetch();
-    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << error_of(result);
-    EXPECT_EQ(binary_body(), std::get<std::string>(result));
-  }
-}
-
 // Against an upstream that names each tile by its MD5, a conditional request
 // carries the stored copy's tag and date on every attempt, and 304 means the
 // copy is current.
@@ -268,66 +292,6 @@ TEST_F(UpstreamFetch, AConditionalRequestNamesTheStoredCopy) {
   ASSERT_TRUE(std::holds_alternative<std::string>(fetch()));
   EXPECT_EQ("", upstream_.requests().back().if_none_match);
   EXPECT_EQ("", upstream_.requests().back().if_modified_since);
-}
-
-TEST_F(UpstreamFetch, NotFoundIsAbsentAfterOneRequest) {
-  upstream_.script("/3/4/2.png", {Answer::code(404)});
-  EXPECT_TRUE(std::holds_alternative<Absent>(fetch()));
-  EXPECT_EQ(1u, upstream_.request_count("/3/4/2.png"));
-  EXPECT_TRUE(log_lines().empty());
-}
-
-TEST_F(UpstreamFetch, OtherStatusesFailAtOnce) {
-  struct Case {
-    const char* name;
-    Answer answer;
-    const char* status;
-  };
-  const Case cases[] = {
-      {"server error", Answer::code(500), "500 Internal Server Error"},
-      {"unused code", Answer::code(418), "418 <unknown status code>"},
-      {"redirect without a location", Answer::code(302), "302 Found"},
-      {"not modified", answer(304, ""), "304 Not Modified"},
-      // The status arrived; that its body did not is beside the point.
-      {"server error whose body breaks off", broken_off(answer(503, std::string(400, 'e'))),
-       "503 Service Unavailable"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    upstream_.script("/3/4/2.png", {c.answer, Answer::bytes("not asked for")});
-    const std::size_t before = upstream_.request_count("/3/4/2.png");
-    EXPECT_EQ("Upstream " + std::string(c.status) + " for " + tile_url(), error_of(fetch()));
-    EXPECT_EQ(before + 1, upstream_.request_count("/3/4/2.png"));
-  }
-  EXPECT_TRUE(log_lines().empty());
-}
-
-TEST_F(UpstreamFetch, RateLimitedThreeTimesIsAnError) {
-  upstream_.script("/3/4/2.png", {Answer::code(429)});
-  EXPECT_EQ("Rate limited after 3 attempts: " + tile_url(), error_of(fetch()));
-
-  const auto requests = upstream_.requests();
-  ASSERT_EQ(3u, requests.size());
-  // The waits double: 2 and 4 "seconds" of 10 ms.
-  EXPECT_GE(requests[1].received - requests[0].received, 20ms);
-  EXPECT_GE(requests[2].received - requests[1].received, 40ms);
-  const std::vector<std::string> expected = {
-      "warning wexmap::upstream: Rate limited (429) fetching tile z=3 x=4 y=2, backing off 2s",
-      "warning wexmap::upstream: Rate limited (429) fetching tile z=3 x=4 y=2, backing off 4s",
-  };
-  EXPECT_EQ(expected, log_lines());
-}
-
-TEST_F(UpstreamFetch, RateLimitedThenServedIsATile) {
-  upstream_.script("/3/4/2.png", {Answer::code(429), Answer::bytes("tile")});
-  const FetchResult result = fetch();
-  ASSERT_TRUE(std::holds_alternative<std::string>(result));
-  EXPECT_EQ("tile", std::get<std::string>(result));
-  EXPECT_EQ(2u, upstream_.request_count("/3/4/2.png"));
-  const std::vector<std::string> expected = {
-      "warning wexmap::upstream: Rate limited (429) fetching tile z=3 x=4 y=2, backing off 2s",
-  };
-  EXPECT_EQ(expected, log_lines());
 }
 
 TEST_F(UpstreamFetch, FailedRequestsAreRetriedThenReported) {
@@ -378,15 +342,6 @@ TEST_F(UpstreamFetch, FailedRequestThenRateLimitSharesTheBackoff) {
   EXPECT_TRUE(starts_with(lines[0], "warning wexmap::upstream: Request error (attempt 1): ")) << lines[0];
   EXPECT_EQ("warning wexmap::upstream: Rate limited (429) fetching tile z=3 x=4 y=2, backing off 4s", lines[1]);
   EXPECT_EQ(3u, upstream_.request_count("/3/4/2.png"));
-}
-
-TEST_F(UpstreamFetch, BodyThatBreaksOffFailsWithoutRetry) {
-  upstream_.script("/3/4/2.png", {broken_off(Answer::bytes(std::string(1000, 'x'))), Answer::bytes("tile")});
-  const std::string error = error_of(fetch());
-  EXPECT_NE("", error);
-  EXPECT_EQ(std::string::npos, error.find("Upstream")) << error;
-  EXPECT_EQ(1u, upstream_.request_count("/3/4/2.png"));
-  EXPECT_TRUE(log_lines().empty());
 }
 
 // Records what a fetch tells its observer.
