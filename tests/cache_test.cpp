@@ -132,7 +132,8 @@ TEST(AppState, ReopeningKeepsRows) {
   }
   AppState again = AppState::create(config, nullptr);
   auto reader = again.layers->at("osm")->reader();
-  auto row = reader.row(3, 4, 2);
+  reader.start_run(3, 4, 2);
+  const db::TileMeta* row = reader.row(2);
   ASSERT_TRUE(row);
   EXPECT_EQ(99u, row->file_size);
 }

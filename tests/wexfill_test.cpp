@@ -119,6 +119,33 @@ TEST_F(Wexfill, AConfigurationFaultIsReportedWithItsPosition) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "cache"));
 }
 
+// A coverage file is read with the configuration: its faults are reported
+// before anything is created, naming the key, the file and what is wrong.
+TEST_F(Wexfill, ABrokenCoverageIsReportedBeforeAnythingIsCreated) {
+  testing::write_file(dir_ / "config.toml", config_text((dir_ / "cache").string(), upstream_.url_template()) +
+                                                "coverage = \"outline.geojson\"\n");
+  testing::write_file(dir_ / "outline.geojson", "{\"type\": \"Polygon\", \"coordinates\": [[[0, 0], [1, 0], [0, 1], [0, 0]]]");
+  const auto r = run_wexfill({"-l", "osm", "--dry-run"}, dir_.path());
+  EXPECT_EQ(1, r.status);
+  // The path as the program opened it: the configuration's directory is the
+  // working directory here.
+  EXPECT_EQ("Error: Invalid coverage \"outline.geojson\" (`coverage` in [seed]): not valid GeoJSON: Error parsing "
+            "JSON: 'parse error at line 1, column 70: syntax error while parsing object - unexpected end of input; "
+            "expected '}''\n",
+            r.err);
+  EXPECT_EQ("", r.out);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "cache"));
+
+  testing::write_file(dir_ / "outline.geojson", "{\"type\": \"Polygon\", \"coordinates\": [[[1, 1], [5, 1], [1, 5], [1, 1]]]}");
+  const auto dry = run_wexfill({"-l", "osm", "--dry-run"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_EQ(0, dry.status) << dry.err;
+  EXPECT_NE(std::string::npos, dry.out.find("Region  : lat -10.0\u201310.0, lon -10.0\u201310.0\n"
+                                            "Coverage: outline.geojson (1 polygon, 4 points)\n"
+                                            "Zoom    : 0\u20132\n"
+                                            "Tiles   : 3\n"))
+      << dry.out;
+}
+
 TEST_F(Wexfill, ALayerNameLeadingOutOfTheCacheIsRefusedBeforeAnythingIsCreated) {
   for (const char* name : {"../escape", "/tmp/escape", ".."}) {
     SCOPED_TRACE(name);

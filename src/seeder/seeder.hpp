@@ -41,8 +41,9 @@ struct SeedOutcome {
 /// with at most `parallelism` tasks at once and prints the summary. Runs on the
 /// calling coroutine's executor (the main thread). Problems with single tiles
 /// are counted and logged. Throws `Error` for a layer name that is not
-/// configured and for `parallelism` 0 (before printing anything), and, after
-/// the summary, when it stopped queueing because the cache cannot store tiles.
+/// configured, for `parallelism` 0 and for a database the run cannot read
+/// (before printing anything), and, after the summary, when it stopped
+/// queueing because the cache cannot store tiles or read its rows.
 /// With `stop_on_signals`, the first SIGINT or SIGTERM stops the queueing:
 /// the run waits for the started tiles (cutting their pauses short), prints
 /// the summary and how many tiles it left, and returns that signal; a second

@@ -1,6 +1,5 @@
 #include "seeder/tile_task.hpp"
 
-#include <cerrno>
 #include <string>
 #include <utility>
 #include <variant>
@@ -9,16 +8,6 @@
 #include "logging.hpp"
 
 namespace wexmap::seeder {
-namespace {
-
-// A store that failed because the file system is full, over quota or
-// read-only: every later tile would fail the same way.
-bool cannot_store_any_tile(const Error& error) {
-  const int e = error.system_errno();
-  return e == ENOSPC || e == EDQUOT || e == EROFS;
-}
-
-}  // namespace
 
 asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::Permit permit, std::uint8_t z,
                                    std::uint32_t x, std::uint32_t y) {

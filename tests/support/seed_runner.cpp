@@ -32,6 +32,7 @@ SeedRunOutput seed_in_process(const Config& config, const SeedRunOptions& option
       AppState state = AppState::create(std::make_shared<const Config>(config),
                                         std::make_shared<http::Client>(options.timeout, options.ca_file));
       log.clear();  // the start-up lines
+      if (options.before_run) options.before_run();
       runtime.block_on(seeder::run_seed(
           std::move(state), options.layer, options.zoom_max, options.dry_run,
           seeder::SeedEnvironment{runtime.workers(), std::make_shared<Console>(console),
