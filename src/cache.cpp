@@ -101,10 +101,10 @@ std::filesystem::path LayerState::tile_path(std::uint8_t z, std::uint32_t x, std
   return path;
 }
 
-bool LayerState::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now) {
+bool LayerState::is_fresh(std::int64_t fetched_at, std::int64_t ttl_secs, std::int64_t now) {
   std::int64_t age = 0;
   // A row from before any plausible time cannot be fresh.
-  if (__builtin_sub_overflow(now, meta.fetched_at, &age)) return false;
+  if (__builtin_sub_overflow(now, fetched_at, &age)) return false;
   return age < ttl_secs;
 }
 
@@ -145,7 +145,7 @@ void CacheReader::read_next() {
   next_ = range_->next();
 }
 
-const db::TileMeta* CacheReader::row(std::uint32_t y) {
+const db::RowStamp* CacheReader::row(std::uint32_t y) {
   if (!reading_) {
     // The first row of the run, or the first after a pause: read on from here.
     range_->start(z_, x_, y, last_);

@@ -36,9 +36,9 @@ struct LayerState {
   /// reuse one buffer instead of building a path per tile.
   void format_tile_path(std::string& out, std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
 
-  /// True when the row is younger than `ttl_secs` at `now` (seconds since the
-  /// epoch, as `db::now_epoch` reads them).
-  static bool is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now);
+  /// True when a row fetched at `fetched_at` is younger than `ttl_secs` at
+  /// `now` (seconds since the epoch, as `db::now_epoch` reads them).
+  static bool is_fresh(std::int64_t fetched_at, std::int64_t ttl_secs, std::int64_t now);
 
   /// A reader of the layer's rows and files for one pass over its tiles, on a
   /// read-only connection of its own. Throws `Error` when the database cannot
@@ -74,7 +74,7 @@ class CacheReader {
   /// until the next call. Ask for the tiles of a run in row order. Throws
   /// `Error` when the database cannot be read, or a row does not hold what the
   /// schema says.
-  const db::TileMeta* row(std::uint32_t y);
+  const db::RowStamp* row(std::uint32_t y);
 
   /// The size of what is at the tile's path (a directory counts too), or
   /// nothing. A column whose directory does not exist has no tiles: it is
@@ -101,7 +101,7 @@ class CacheReader {
   std::uint32_t x_ = 0;
   std::uint32_t last_ = 0;
   bool reading_ = false;         // a range read is under way, or has ended after `next_`
-  std::optional<db::TileMeta> next_;  // the next row of the read, if any
+  std::optional<db::RowStamp> next_;  // the next row of the read, if any
   std::string path_;
   // The column asked about last, and whether its directory exists.
   std::uint8_t column_z_ = 0;

@@ -42,7 +42,7 @@ const char* const kLookupSql =
     "         FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3";
 
 const char* const kRangeSql =
-    "SELECT y, fetched_at, last_accessed_at, file_size\n"
+    "SELECT y, fetched_at\n"
     "         FROM tiles WHERE z = ?1 AND x = ?2 AND y BETWEEN ?3 AND ?4 ORDER BY y";
 
 namespace {
@@ -244,8 +244,6 @@ RangeRead::RangeRead(Connection& connection)
 
 void RangeRead::start(std::uint8_t z, std::uint32_t x, std::uint32_t first, std::uint32_t last) {
   stop();
-  z_ = z;
-  x_ = x;
   bind_integer(db_, stmt_, 1, z);
   bind_integer(db_, stmt_, 2, x);
   bind_integer(db_, stmt_, 3, first);
@@ -253,7 +251,7 @@ void RangeRead::start(std::uint8_t z, std::uint32_t x, std::uint32_t first, std:
   active_ = true;
 }
 
-std::optional<TileMeta> RangeRead::next() {
+std::optional<RowStamp> RangeRead::next() {
   if (!active_) return std::nullopt;
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_DONE) {
@@ -265,19 +263,15 @@ std::optional<TileMeta> RangeRead::next() {
     stop();
     throw error;
   }
-  TileMeta meta;
-  meta.z = z_;
-  meta.x = x_;
+  RowStamp row;
   try {
-    meta.y = static_cast<std::uint32_t>(integer_column(stmt_, 0));
-    meta.fetched_at = integer_column(stmt_, 1);
-    meta.last_accessed_at = integer_column(stmt_, 2);
-    meta.file_size = static_cast<std::uint64_t>(integer_column(stmt_, 3));
+    row.y = static_cast<std::uint32_t>(integer_column(stmt_, 0));
+    row.fetched_at = integer_column(stmt_, 1);
   } catch (const Error&) {
     stop();
     throw;
   }
-  return meta;
+  return row;
 }
 
 void RangeRead::stop() noexcept {

@@ -10,6 +10,13 @@
 
 namespace wexmap::db {
 
+/// What a pass over the tiles reads of a tile's row: its row number and when
+/// it was fetched or adopted, which decides whether the tile is fresh.
+struct RowStamp {
+  std::uint32_t y = 0;
+  std::int64_t fetched_at = 0;
+};
+
 /// One row of a layer's `tiles` table.
 struct TileMeta {
   std::uint8_t z = 0;
@@ -68,7 +75,8 @@ extern const char* const kSettingsSql;
 extern const char* const kSchemaSql;
 extern const char* const kUpsertSql;
 extern const char* const kLookupSql;
-/// The rows of one column from a first to a last row, in row order.
+/// The row numbers and fetch times of one column's rows from a first to a
+/// last row, in row order.
 extern const char* const kRangeSql;
 
 /// Creates the parent directory, opens (creating) the database with the
@@ -88,7 +96,7 @@ std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, st
 Connection open_reader(const std::string& path);
 
 /// Reads the rows of tiles (z, x, first) to (z, x, last) in row order with
-/// the range query, one row at a time. While a read is under way its
+/// the range query, one row at a time: their row numbers and fetch times. While a read is under way its
 /// statement holds a read snapshot: `stop` it before waiting for anything, or
 /// SQLite cannot start its write-ahead log afresh. One per connection.
 class RangeRead {
@@ -106,7 +114,7 @@ class RangeRead {
 
   /// The next row of the read, or nothing once it is done. A value that is
   /// not an integer is an error, as in `get_tile_meta`. Throws `Error`.
-  std::optional<TileMeta> next();
+  std::optional<RowStamp> next();
 
   /// Ends the read and lets go of its snapshot.
   void stop() noexcept;
@@ -114,8 +122,6 @@ class RangeRead {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_;  // owned by the connection
-  std::uint8_t z_ = 0;
-  std::uint32_t x_ = 0;
   bool active_ = false;
 };
 

@@ -322,8 +322,6 @@ TEST(Db, ARangeReadGivesAColumnsRowsInOrderWithinItsBounds) {
     std::vector<std::uint32_t> ys;
     range.start(7, 2, first, last);
     while (const auto row = range.next()) {
-      EXPECT_EQ(7, row->z);
-      EXPECT_EQ(2u, row->x);
       EXPECT_EQ(10 + std::int64_t{row->y}, row->fetched_at);
       ys.push_back(row->y);
     }

@@ -26,8 +26,8 @@ struct TileDecision {
 /// anything at the path is adopted; only a tile with neither is downloaded.
 /// `file_size()` gives the size of what is at the path, or nothing.
 template <class FileSize>
-TileDecision decide_tile(const db::TileMeta* row, std::int64_t ttl_secs, std::int64_t now, FileSize&& file_size) {
-  if (row != nullptr && LayerState::is_fresh(*row, ttl_secs, now)) return {TileAction::skip};
+TileDecision decide_tile(const db::RowStamp* row, std::int64_t ttl_secs, std::int64_t now, FileSize&& file_size) {
+  if (row != nullptr && LayerState::is_fresh(row->fetched_at, ttl_secs, now)) return {TileAction::skip};
   const std::optional<std::uint64_t> size = file_size();
   if (!size) return {TileAction::download};
   return {TileAction::adopt, *size};

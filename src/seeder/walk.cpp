@@ -53,7 +53,7 @@ asio::awaitable<void> Walk::run() {
   reader_.pause();
 }
 
-const db::TileMeta* Walk::read_row(std::uint32_t y, bool& failed) {
+const db::RowStamp* Walk::read_row(std::uint32_t y, bool& failed) {
   try {
     return reader_.row(y);
   } catch (const Error& e) {
@@ -78,7 +78,7 @@ asio::awaitable<void> Walk::walk() {
           if (run_->stop.requested()) co_return;
           const auto y = static_cast<std::uint32_t>(y64);
           bool unreadable = false;
-          const db::TileMeta* row = read_row(y, unreadable);
+          const db::RowStamp* row = read_row(y, unreadable);
           if (unreadable) co_return;
           const TileDecision decision = decide_tile(row, ttl_, now_, [&] { return reader_.file_size(tz, x, y); });
           switch (decision.action) {

@@ -35,7 +35,7 @@ class Walk {
   static constexpr std::uint64_t kYieldEvery = 1024;
 
   asio::awaitable<void> walk();
-  const db::TileMeta* read_row(std::uint32_t y, bool& failed);
+  const db::RowStamp* read_row(std::uint32_t y, bool& failed);
   asio::awaitable<bool> download(std::uint8_t z, std::uint32_t x, std::uint32_t y);
   void adopt(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size);
 
