@@ -2,8 +2,16 @@
 # Seeds a small real region (Berlin, zooms 0-13, 343 tiles) from a local demo
 # upstream into demo/cache. Run it twice: the second run finds every tile in
 # the cache and downloads nothing. Extra arguments go to wexfill (--dry-run).
+# With --outline first, only the tiles that meet a coarse outline of Berlin
+# (tools/demo-berlin.geojson, public domain) are seeded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+outline=""
+if [ "${1:-}" = "--outline" ]; then
+  shift
+  outline="berlin.geojson"
+fi
 
 scripts/setup.sh
 cmake --preset release >/dev/null
@@ -54,6 +62,10 @@ max_lon = 13.76
 parallelism = 8
 delay_ms = 0
 EOF
+if [ -n "$outline" ]; then
+  cp tools/demo-berlin.geojson "demo/$outline"
+  echo "coverage = \"$outline\"" >>demo/config.toml
+fi
 
 echo
 echo "Demo upstream at $address; configuration in demo/config.toml"
