@@ -110,10 +110,20 @@ Format recognise(std::string_view text) {
   return upper_word(text, after) == "EMPTY" ? Format::wkt : Format::poly;
 }
 
-// Refuses brackets nested deeper than kMaxNesting, outside JSON strings.
-void check_nesting(std::string_view text, bool json, const char* format) {
+// Refuses brackets nested deeper than kMaxNesting, outside JSON strings, and
+// in GeoJSON an empty array inside "coordinates" ([[[]]]: a position without
+// numbers), which GEOS 3.11's reader reads past the end of.
+void check_brackets(std::string_view text, bool json, const char* format) {
+  const auto fail_at = [&](std::size_t offset, const std::string& what) {
+    const auto [line, column] = position_of(text, offset);
+    problem(fmt::format("not valid {}: {} at line {}, column {}", format, what, line, column));
+  };
   std::size_t depth = 0;
   bool in_string = false;
+  std::size_t string_start = 0;
+  std::string_view last_string;
+  std::size_t coordinates_depth = 0;  // depth of the "coordinates" value's arrays, 0 outside
+  char previous = 0;                  // the last character outside strings that is not blank
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
@@ -121,18 +131,27 @@ void check_nesting(std::string_view text, bool json, const char* format) {
         ++i;
       } else if (c == '"') {
         in_string = false;
+        last_string = text.substr(string_start, i - string_start);
+        previous = c;
       }
-    } else if (json && c == '"') {
-      in_string = true;
-    } else if (c == '(' || (json && (c == '[' || c == '{'))) {
-      if (++depth > kMaxNesting) {
-        const auto [line, column] = position_of(text, i);
-        problem(fmt::format("not valid {}: brackets nested deeper than {} levels at line {}, column {}", format,
-                            kMaxNesting, line, column));
-      }
-    } else if ((c == ')' || (json && (c == ']' || c == '}'))) && depth > 0) {
-      --depth;
+      continue;
     }
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    if (json && c == '"') {
+      in_string = true;
+      string_start = i + 1;
+    } else if (json && c == ':' && previous == '"' && last_string == "coordinates" && coordinates_depth == 0) {
+      coordinates_depth = depth + 1;
+    } else if (c == '(' || (json && (c == '[' || c == '{'))) {
+      if (++depth > kMaxNesting) fail_at(i, fmt::format("brackets nested deeper than {} levels", kMaxNesting));
+    } else if (c == ')' || (json && (c == ']' || c == '}'))) {
+      if (json && c == ']' && previous == '[' && coordinates_depth != 0 && depth > coordinates_depth) {
+        fail_at(i - 1, "an empty array inside \"coordinates\"");
+      }
+      if (depth > 0) --depth;
+      if (depth < coordinates_depth) coordinates_depth = 0;
+    }
+    previous = c;
   }
 }
 
@@ -271,13 +290,13 @@ Geometry read_geometry(const Context& context, const std::string& text, Format f
   const GEOSContextHandle_t h = context.handle();
   GEOSGeometry* read = nullptr;
   if (format == Format::geojson) {
-    check_nesting(text, true, "GeoJSON");
+    check_brackets(text, true, "GeoJSON");
     GEOSGeoJSONReader* reader = GEOSGeoJSONReader_create_r(h);
     if (reader == nullptr) problem(context.last_error());
     read = GEOSGeoJSONReader_readGeometry_r(h, reader, text.c_str());
     GEOSGeoJSONReader_destroy_r(h, reader);
   } else {
-    check_nesting(text, false, "WKT");
+    check_brackets(text, false, "WKT");
     GEOSWKTReader* reader = GEOSWKTReader_create_r(h);
     if (reader == nullptr) problem(context.last_error());
     read = GEOSWKTReader_read_r(h, reader, text.c_str());
