@@ -99,7 +99,7 @@ TEST(Coverage, SaysWhatIsWrongWithAFile) {
        "not valid GeoJSON: Points of LinearRing do not form a closed linestring"},
       // GEOS 3.11 would read past the end of the position.
       {"a position without numbers", "{\"type\":\"Polygon\",\"coordinates\":[[[0,0],[],[1,1],[0,0]]]}",
-       "not valid GeoJSON: an empty array inside \"coordinates\" at line 1, column 40"},
+       "not valid GeoJSON: an empty array inside \"coordinates\" at line 1, column 41"},
       {"brackets nested beyond reason", std::string(200, '[') + std::string(200, ']'),
        "not valid GeoJSON: brackets nested deeper than 100 levels at line 1, column 101"},
       {"broken WKT", "POLYGON((0 0, 1 0, 1 1, 0 0)", "not valid WKT: Expected word but encountered end of stream"},
