@@ -148,6 +148,10 @@ void CacheReader::read_next() {
 const db::RowStamp* CacheReader::row(std::uint32_t y) {
   if (!reading_) {
     // The first row of the run, or the first after a pause: read on from here.
+    if (!in_transaction_) {
+      connection_.execute(db::Statement::begin_read);
+      in_transaction_ = true;
+    }
     range_->start(z_, x_, y, last_);
     reading_ = true;
     read_next();
@@ -173,6 +177,14 @@ void CacheReader::pause() noexcept {
   range_->stop();
   reading_ = false;
   next_.reset();
+  if (!in_transaction_) return;
+  in_transaction_ = false;
+  // Ending a read-only transaction lets go of its snapshot; it cannot lose data.
+  try {
+    connection_.execute(db::Statement::commit);
+  } catch (const Error&) {
+    sqlite3_exec(connection_.handle(), "COMMIT", nullptr, nullptr, nullptr);
+  }
 }
 
 AppState AppState::create(std::shared_ptr<const Config> config, std::shared_ptr<http::Client> client) {

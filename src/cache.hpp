@@ -62,7 +62,9 @@ struct LayerState {
 
 /// Reads one layer's rows and files during one pass over its tiles, in the
 /// order the tiles are visited: a run of rows of one column at a time, each
-/// run read with one range query as the pass goes along. One thread at a time.
+/// run read with one range query as the pass goes along. The reads between
+/// two pauses share one read transaction, so SQLite takes its file locks once
+/// for them, not once per run. One thread at a time.
 class CacheReader {
  public:
   CacheReader(CacheReader&&) noexcept = default;
@@ -101,6 +103,7 @@ class CacheReader {
   std::uint32_t x_ = 0;
   std::uint32_t last_ = 0;
   bool reading_ = false;         // a range read is under way, or has ended after `next_`
+  bool in_transaction_ = false;  // since the last pause
   std::optional<db::RowStamp> next_;  // the next row of the read, if any
   std::string path_;
   // The column asked about last, and whether its directory exists.

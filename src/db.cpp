@@ -72,6 +72,7 @@ const char* statement_text(Statement which) {
     case Statement::lookup: return kLookupSql;
     case Statement::upsert: return kUpsertSql;
     case Statement::range: return kRangeSql;
+    case Statement::begin_read: return "BEGIN";
     case Statement::begin_write: return "BEGIN IMMEDIATE";
     case Statement::commit: return "COMMIT";
     case Statement::rollback: return "ROLLBACK";

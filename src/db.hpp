@@ -40,6 +40,7 @@ enum class Statement : std::uint8_t {
   lookup,       // `kLookupSql`
   upsert,       // `kUpsertSql`
   range,        // `kRangeSql`
+  begin_read,   // "BEGIN": a read transaction, which starts with its first read
   begin_write,  // "BEGIN IMMEDIATE": takes the write lock at once
   commit,       // "COMMIT"
   rollback,     // "ROLLBACK"
