@@ -76,13 +76,19 @@ void RowWriter::run() {
     room_.notify_all();
     const std::exception_ptr failure = commit(group);
     for (Row& row : group) {
-      // A row written later hears only of a failure. In group order, so a
-      // flush's mark completes after the failures of the rows before it.
-      if (row.mark) {
-        row.done.complete(nullptr);
-      } else if (!row.later || failure) {
+      if (row.mark) continue;
+      // A row written later hears only of a failure; otherwise its handler
+      // goes here, before any flush's mark completes.
+      if (!row.later || failure) {
         row.done.complete(failure);
+      } else {
+        row.done = {};
       }
+    }
+    // Last, so that whoever waits for a flush resumes after the failures of
+    // the rows before it, and holds on to what their handlers held.
+    for (Row& row : group) {
+      if (row.mark) row.done.complete(nullptr);
     }
     group.clear();
   }
