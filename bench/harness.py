@@ -81,6 +81,7 @@ def parse_options():
         opts.reps = opts.reps or 1
         opts.block, opts.max_zoom = 36, 12
         opts.skip_block, opts.mapproxy_skip_reps, opts.memory_reps, opts.dry_runs = 200, 1, 1, 50
+        opts.coverage_skip_zoom = min(opts.coverage_skip_zoom, 11)
     else:
         opts.reps = opts.reps or 3
         opts.block, opts.max_zoom = 122, 14

@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   nginx aria2 mapproxy hyperfine time curl sqlite3 libsqlite3-dev
   g++ python3 python3-yaml linux-perf strace valgrind procps
+  libgeos-dev nodejs npm
 )
 
 missing=()

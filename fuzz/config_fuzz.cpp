@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view message = e.message();
     const bool known = starts_with(message, "Failed to read config ") ||
                        starts_with(message, "Failed to parse config: ") ||
-                       message == "Config must define at least one [[layers]] entry";
+                       message == "Config must define at least one [[layers]] entry" ||
+                       starts_with(message, "Failed to read coverage ") || starts_with(message, "Invalid coverage ");
     if (!known || !e.causes().empty()) {
       std::fprintf(stderr, "unexpected error message: %.*s\n", static_cast<int>(message.size()), message.data());
       std::abort();

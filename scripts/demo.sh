@@ -2,15 +2,22 @@
 # Seeds a small real region (Berlin, zooms 0-13, 343 tiles) from a local demo
 # upstream into demo/cache. Run it twice: the second run finds every tile in
 # the cache and downloads nothing. Extra arguments go to wexfill (--dry-run).
-# With --map, the seeded tiles are then shown on a map page on 127.0.0.1
+# With --outline, only the tiles that meet a coarse outline of Berlin
+# (tools/demo-berlin.geojson, public domain) are seeded. With --map, the
+# seeded tiles are then shown on a map page on 127.0.0.1
 # (build/tools/wexfill-map) until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 map=0
+outline=""
 seed_args=()
 for arg in "$@"; do
-  if [ "$arg" = --map ]; then map=1; else seed_args+=("$arg"); fi
+  case $arg in
+    --map) map=1 ;;
+    --outline) outline="berlin.geojson" ;;
+    *) seed_args+=("$arg") ;;
+  esac
 done
 set -- ${seed_args[@]+"${seed_args[@]}"}
 targets=(wexfill wexfill-demo-upstream)
@@ -65,6 +72,10 @@ max_lon = 13.76
 parallelism = 8
 delay_ms = 0
 EOF
+if [ -n "$outline" ]; then
+  cp tools/demo-berlin.geojson "demo/$outline"
+  echo "coverage = \"$outline\"" >>demo/config.toml
+fi
 
 echo
 echo "Demo upstream at $address; configuration in demo/config.toml"

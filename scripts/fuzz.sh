@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(config upstream args)
+[ ${#targets[@]} -eq 0 ] && targets=(config upstream args coverage)
 jobs=$(nproc)
 build=build/fuzz
 

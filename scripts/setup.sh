@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libcurl4-openssl-dev libsqlite3-dev libasio-dev libtomlplusplus-dev
-  libcli11-dev libspdlog-dev libfmt-dev
+  libcli11-dev libspdlog-dev libfmt-dev libgeos-dev
   libgtest-dev libcpp-httplib-dev zlib1g-dev libnghttp2-dev libssl-dev
   sqlite3 ca-certificates
   clang libclang-rt-14-dev openssl

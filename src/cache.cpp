@@ -117,18 +117,19 @@ std::filesystem::path LayerState::tile_path(std::uint8_t z, std::uint32_t x, std
   return path;
 }
 
-bool LayerState::is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now) {
+bool LayerState::is_fresh(std::int64_t fetched_at, std::int64_t ttl_secs, std::int64_t now) {
   std::int64_t age = 0;
   // A row from before any plausible time cannot be fresh.
-  if (__builtin_sub_overflow(now, meta.fetched_at, &age)) return false;
+  if (__builtin_sub_overflow(now, fetched_at, &age)) return false;
   return age < ttl_secs;
 }
 
 CacheReader LayerState::reader() const { return CacheReader(*this); }
 
-void LayerState::adopt(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size) const {
+void LayerState::adopt(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size,
+                       Completion<std::exception_ptr> failed) const {
   const std::int64_t now = db::now_epoch();
-  rows->write_later(db::TileMeta{z, x, y, now, now, size});
+  rows->write_later(db::TileMeta{z, x, y, now, now, size}, std::move(failed));
 }
 
 std::optional<TileFingerprint> LayerState::fingerprint(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
@@ -177,23 +178,37 @@ asio::awaitable<void> LayerState::store_tile(std::uint8_t z, std::uint32_t x, st
   co_await rows->write(db::TileMeta{z, x, y, now, now, data.size()});
 }
 
-CacheReader::CacheReader(const LayerState& layer) : layer_(&layer) {
-  try {
-    connection_.emplace(db::open_reader(layer.db_path));
-    group_.emplace(*connection_, kGroupSize);
-  } catch (const Error&) {
-    // Every look-up then finds no row, as when a single look-up fails.
-    connection_.reset();
-  }
+CacheReader::CacheReader(const LayerState& layer)
+    : layer_(&layer),
+      connection_(db::open_reader(layer.db_path)),
+      range_(std::make_unique<db::RangeRead>(connection_)) {}
+
+void CacheReader::start_run(std::uint8_t z, std::uint32_t x, std::uint32_t last) {
+  range_->stop();
+  z_ = z;
+  x_ = x;
+  last_ = last;
+  reading_ = false;
+  next_.reset();
 }
 
-std::optional<db::TileMeta> CacheReader::row(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-  if (!group_) return std::nullopt;
-  try {
-    return group_->get_tile_meta(z, x, y);
-  } catch (const Error&) {
-    return std::nullopt;
+void CacheReader::read_next() {
+  next_ = range_->next();
+}
+
+const db::RowStamp* CacheReader::row(std::uint32_t y) {
+  if (!reading_) {
+    // The first row of the run, or the first after a pause: read on from here.
+    if (!in_transaction_) {
+      connection_.execute(db::Statement::begin_read);
+      in_transaction_ = true;
+    }
+    range_->start(z_, x_, y, last_);
+    reading_ = true;
+    read_next();
   }
+  while (next_ && next_->y < y) read_next();
+  return next_ && next_->y == y ? &*next_ : nullptr;
 }
 
 std::optional<std::uint64_t> CacheReader::file_size(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
@@ -209,8 +224,18 @@ std::optional<std::uint64_t> CacheReader::file_size(std::uint8_t z, std::uint32_
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-void CacheReader::pause() {
-  if (group_) group_->end();
+void CacheReader::pause() noexcept {
+  range_->stop();
+  reading_ = false;
+  next_.reset();
+  if (!in_transaction_) return;
+  in_transaction_ = false;
+  // Ending a read-only transaction lets go of its snapshot; it cannot lose data.
+  try {
+    connection_.execute(db::Statement::commit);
+  } catch (const Error&) {
+    sqlite3_exec(connection_.handle(), "COMMIT", nullptr, nullptr, nullptr);
+  }
 }
 
 AppState AppState::create(std::shared_ptr<const Config> config, std::shared_ptr<http::Client> client) {

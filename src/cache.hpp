@@ -13,6 +13,7 @@
 #include "db.hpp"
 #include "http.hpp"
 #include "row_writer.hpp"
+#include "runtime.hpp"
 
 namespace wexmap {
 
@@ -44,17 +45,21 @@ struct LayerState {
   /// reuse one buffer instead of building a path per tile.
   void format_tile_path(std::string& out, std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
 
-  /// True when the row is younger than `ttl_secs` at `now` (seconds since the
-  /// epoch, as `db::now_epoch` reads them).
-  static bool is_fresh(const db::TileMeta& meta, std::int64_t ttl_secs, std::int64_t now);
+  /// True when a row fetched at `fetched_at` is younger than `ttl_secs` at
+  /// `now` (seconds since the epoch, as `db::now_epoch` reads them).
+  static bool is_fresh(std::int64_t fetched_at, std::int64_t ttl_secs, std::int64_t now);
 
-  /// A reader of the layer's rows and files for one pass over its tiles.
+  /// A reader of the layer's rows and files for one pass over its tiles, on a
+  /// read-only connection of its own. Throws `Error` when the database cannot
+  /// be opened or read.
   CacheReader reader() const;
 
   /// Records a file found at the tile's path: its row is written anew with the
-  /// current time and `size`, with the next group of rows. A failure is
-  /// dropped: the file stays and the next run adopts it again.
-  void adopt(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size) const;
+  /// current time and `size`, with the next group of rows. When that write
+  /// fails, `failed` completes with the error; the file stays. `rows->flush()`
+  /// waits for the outcome of every row adopted before it.
+  void adopt(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size,
+             Completion<std::exception_ptr> failed = {}) const;
 
   /// Reads the tile's file on the calling thread for its fingerprint; nothing
   /// when there is no file. Throws `Error` with the OS error when something
@@ -76,13 +81,22 @@ struct LayerState {
 };
 
 /// Reads one layer's rows and files during one pass over its tiles, in the
-/// order the tiles are enumerated. Look-ups are grouped into read
-/// transactions on a read-only connection of its own, so a pass over a full
-/// cache costs a fraction of a transaction per tile. One thread at a time.
+/// order the tiles are visited: a run of rows of one column at a time, each
+/// run read with one range query as the pass goes along. The reads between
+/// two pauses share one read transaction, so SQLite takes its file locks once
+/// for them, not once per run. One thread at a time.
 class CacheReader {
  public:
-  /// The tile's row; nothing when it has none or it cannot be read.
-  std::optional<db::TileMeta> row(std::uint8_t z, std::uint32_t x, std::uint32_t y);
+  CacheReader(CacheReader&&) noexcept = default;
+
+  /// Starts a run of tiles of column (z, x) that ends at row `last`.
+  void start_run(std::uint8_t z, std::uint32_t x, std::uint32_t last);
+
+  /// The row of tile y of the current run, or null when it has none; valid
+  /// until the next call. Ask for the tiles of a run in row order. Throws
+  /// `Error` when the database cannot be read, or a row does not hold what the
+  /// schema says.
+  const db::RowStamp* row(std::uint32_t y);
 
   /// The size of what is at the tile's path (a directory counts too), or
   /// nothing. A column whose directory does not exist has no tiles: it is
@@ -91,18 +105,26 @@ class CacheReader {
 
   /// Lets go of the read snapshot; call it before waiting for anything. A
   /// reader that held one while tiles are stored would keep SQLite from
-  /// starting its log afresh, and the log would grow with every tile.
-  void pause();
+  /// starting its log afresh, and the log would grow with every tile. The
+  /// next `row` reads on from where the run is.
+  void pause() noexcept;
 
  private:
   friend struct LayerState;
   explicit CacheReader(const LayerState& layer);
 
-  static constexpr std::uint32_t kGroupSize = 256;
+  void read_next();
 
   const LayerState* layer_;
-  std::optional<db::Connection> connection_;  // none when it could not be opened
-  std::optional<db::ReadGroup> group_;        // on connection_, declared after it
+  db::Connection connection_;
+  std::unique_ptr<db::RangeRead> range_;  // on connection_, declared after it
+  // The current run, and where its read stands.
+  std::uint8_t z_ = 0;
+  std::uint32_t x_ = 0;
+  std::uint32_t last_ = 0;
+  bool reading_ = false;         // a range read is under way, or has ended after `next_`
+  bool in_transaction_ = false;  // since the last pause
+  std::optional<db::RowStamp> next_;  // the next row of the read, if any
   std::string path_;
   // The column asked about last, and whether its directory exists.
   std::uint8_t column_z_ = 0;

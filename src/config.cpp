@@ -246,6 +246,7 @@ constexpr Field<SeedConfig> kSeedFields[] = {
     {"max_lon", true, [](const toml::node& n, SeedConfig& r) { r.max_lon = read_float(n); }},
     {"parallelism", true, [](const toml::node& n, SeedConfig& r) { r.parallelism = read_unsigned<std::uint64_t>(n); }},
     {"delay_ms", true, [](const toml::node& n, SeedConfig& r) { r.delay_ms = read_unsigned<std::uint64_t>(n); }},
+    {"coverage", false, [](const toml::node& n, SeedConfig& r) { r.coverage = read_string(n); }},
 };
 
 constexpr Field<Config> kConfigFields[] = {
@@ -293,6 +294,11 @@ Config load_config(const std::filesystem::path& path) {
     throw Error("Failed to parse config: " + positioned_message(text, fault));
   }
   if (config.layers.empty()) throw Error("Config must define at least one [[layers]] entry");
+  if (config.seed.coverage) {
+    // A relative path is taken from the configuration file's directory.
+    const std::filesystem::path file = path.parent_path() / *config.seed.coverage;
+    config.seed.coverage_area = std::make_shared<const Coverage>(load_coverage(file));
+  }
   return config;
 }
 

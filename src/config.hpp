@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "coverage.hpp"
 
 namespace wexmap {
 
@@ -18,6 +21,11 @@ struct SeedConfig {
   double max_lon = 0;
   std::uint64_t parallelism = 0;
   std::uint64_t delay_ms = 0;
+  /// `coverage`, the coverage file as written, when the key is given.
+  std::optional<std::string> coverage{};
+  /// The area read from that file at start-up; null without the key. With
+  /// it, a run visits the tiles of the box that share a point with the area.
+  std::shared_ptr<const Coverage> coverage_area{};
 };
 
 /// One entry of the `[layers]` table.
@@ -45,10 +53,11 @@ struct Config {
   std::string layer_db_path(const std::string& name) const;
 };
 
-/// Reads and validates the configuration file. Throws `Error` with one of three
-/// messages: "Failed to read config \"<path>\": <reason>", "Failed to parse
-/// config: <positioned TOML reason>" or "Config must define at least one
-/// [[layers]] entry". Never returns a partial configuration.
+/// Reads and validates the configuration file, and the coverage file it names.
+/// Throws `Error` with one of three messages: "Failed to read config
+/// \"<path>\": <reason>", "Failed to parse config: <positioned TOML reason>"
+/// or "Config must define at least one [[layers]] entry", or with one of
+/// `load_coverage`'s. Never returns a partial configuration.
 Config load_config(const std::filesystem::path& path);
 
 /// `path` as a quoted debug string: double quotes around it, backslash escapes

@@ -41,6 +41,10 @@ const char* const kLookupSql =
     "SELECT z, x, y, fetched_at, last_accessed_at, file_size\n"
     "         FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3";
 
+const char* const kRangeSql =
+    "SELECT y, fetched_at\n"
+    "         FROM tiles WHERE z = ?1 AND x = ?2 AND y BETWEEN ?3 AND ?4 ORDER BY y";
+
 namespace {
 
 // The one way a SQLite failure becomes an `Error`: the connection's message,
@@ -67,6 +71,7 @@ const char* statement_text(Statement which) {
   switch (which) {
     case Statement::lookup: return kLookupSql;
     case Statement::upsert: return kUpsertSql;
+    case Statement::range: return kRangeSql;
     case Statement::begin_read: return "BEGIN";
     case Statement::begin_write: return "BEGIN IMMEDIATE";
     case Statement::commit: return "COMMIT";
@@ -235,26 +240,48 @@ std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, st
 
 Connection open_reader(const std::string& path) { return Connection(open_connection(path, SQLITE_OPEN_READONLY)); }
 
-std::optional<TileMeta> ReadGroup::get_tile_meta(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-  if (!open_) {
-    connection_.execute(Statement::begin_read);  // the snapshot itself starts with the first read
-    open_ = true;
-  }
-  auto meta = db::get_tile_meta(connection_, z, x, y);
-  if (++used_ >= size_) end();
-  return meta;
+RangeRead::RangeRead(Connection& connection)
+    : db_(connection.handle()), stmt_(connection.statement(Statement::range)) {}
+
+void RangeRead::start(std::uint8_t z, std::uint32_t x, std::uint32_t first, std::uint32_t last) {
+  stop();
+  bind_integer(db_, stmt_, 1, z);
+  bind_integer(db_, stmt_, 2, x);
+  bind_integer(db_, stmt_, 3, first);
+  bind_integer(db_, stmt_, 4, last);
+  active_ = true;
 }
 
-void ReadGroup::end() noexcept {
-  if (!open_) return;
-  // Ending a read-only transaction releases its snapshot; it cannot lose data.
-  try {
-    connection_.execute(Statement::commit);
-  } catch (const Error&) {
-    sqlite3_exec(connection_.handle(), "COMMIT", nullptr, nullptr, nullptr);
+std::optional<RowStamp> RangeRead::next() {
+  if (!active_) return std::nullopt;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_DONE) {
+    stop();
+    return std::nullopt;
   }
-  open_ = false;
-  used_ = 0;
+  if (rc != SQLITE_ROW) {
+    const Error error = sqlite_error(db_, rc);
+    stop();
+    throw error;
+  }
+  RowStamp row;
+  try {
+    row.y = static_cast<std::uint32_t>(integer_column(stmt_, 0));
+    row.fetched_at = integer_column(stmt_, 1);
+  } catch (const Error&) {
+    stop();
+    throw;
+  }
+  return row;
+}
+
+void RangeRead::stop() noexcept {
+  if (!active_) return;
+  // Resetting ends the statement's read transaction; its result repeats the
+  // last step's error, which the caller already has.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  active_ = false;
 }
 
 std::int64_t now_epoch() {

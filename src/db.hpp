@@ -10,6 +10,13 @@
 
 namespace wexmap::db {
 
+/// What a pass over the tiles reads of a tile's row: its row number and when
+/// it was fetched or adopted, which decides whether the tile is fresh.
+struct RowStamp {
+  std::uint32_t y = 0;
+  std::int64_t fetched_at = 0;
+};
+
 /// One row of a layer's `tiles` table.
 struct TileMeta {
   std::uint8_t z = 0;
@@ -32,7 +39,8 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
 enum class Statement : std::uint8_t {
   lookup,       // `kLookupSql`
   upsert,       // `kUpsertSql`
-  begin_read,   // "BEGIN": a read transaction starts with its first read
+  range,        // `kRangeSql`
+  begin_read,   // "BEGIN": a read transaction, which starts with its first read
   begin_write,  // "BEGIN IMMEDIATE": takes the write lock at once
   commit,       // "COMMIT"
   rollback,     // "ROLLBACK"
@@ -68,6 +76,9 @@ extern const char* const kSettingsSql;
 extern const char* const kSchemaSql;
 extern const char* const kUpsertSql;
 extern const char* const kLookupSql;
+/// The row numbers and fetch times of one column's rows from a first to a
+/// last row, in row order.
+extern const char* const kRangeSql;
 
 /// Creates the parent directory, opens (creating) the database with the
 /// settings and schema applied. Throws `Error`: the OS error for the directory,
@@ -82,32 +93,37 @@ std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, st
                                       std::uint32_t y);
 
 /// Opens an existing database read-only, without settings or schema: a second
-/// connection for long runs of lookups (see `ReadGroup`). Throws `Error`.
+/// connection for reading rows while the first one writes. Throws `Error`.
 Connection open_reader(const std::string& path);
 
-/// Groups lookups on a connection into read transactions of up to
-/// `group_size` lookups, so SQLite takes and drops its file locks once per
-/// group instead of once per lookup. A group sees the database as it was when
-/// it began: use it for rows that nobody writes meanwhile, and `end` the group
-/// before waiting for anything, so that no snapshot is held for long.
-class ReadGroup {
+/// Reads the rows of tiles (z, x, first) to (z, x, last) in row order with
+/// the range query, one row at a time: their row numbers and fetch times. While a read is under way its
+/// statement holds a read snapshot: `stop` it before waiting for anything, or
+/// SQLite cannot start its write-ahead log afresh. One per connection.
+class RangeRead {
  public:
-  ReadGroup(Connection& connection, std::uint32_t group_size) : connection_(connection), size_(group_size) {}
-  ~ReadGroup() { end(); }
-  ReadGroup(const ReadGroup&) = delete;
-  ReadGroup& operator=(const ReadGroup&) = delete;
+  /// Prepares the range query, which reads the schema: a file that is not a
+  /// readable database fails here. The connection must outlive the read.
+  /// Throws `Error`.
+  explicit RangeRead(Connection& connection);
+  RangeRead(const RangeRead&) = delete;
+  RangeRead& operator=(const RangeRead&) = delete;
+  ~RangeRead() { stop(); }
 
-  /// `get_tile_meta` inside the current group. Throws `Error`.
-  std::optional<TileMeta> get_tile_meta(std::uint8_t z, std::uint32_t x, std::uint32_t y);
+  /// Starts reading; a read under way ends first.
+  void start(std::uint8_t z, std::uint32_t x, std::uint32_t first, std::uint32_t last);
 
-  /// Ends the current group, if any.
-  void end() noexcept;
+  /// The next row of the read, or nothing once it is done. A value that is
+  /// not an integer is an error, as in `get_tile_meta`. Throws `Error`.
+  std::optional<RowStamp> next();
+
+  /// Ends the read and lets go of its snapshot.
+  void stop() noexcept;
 
  private:
-  Connection& connection_;
-  std::uint32_t size_;
-  std::uint32_t used_ = 0;
-  bool open_ = false;
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;  // owned by the connection
+  bool active_ = false;
 };
 
 /// Whole seconds since the Unix epoch from the wall clock; 0 before the epoch.

@@ -1,5 +1,6 @@
 #include "row_writer.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "error.hpp"
@@ -24,12 +25,28 @@ RowWriter::~RowWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-void RowWriter::write_later(const TileMeta& meta) {
+void RowWriter::write_later(const TileMeta& meta, Completion<std::exception_ptr> failed) {
   {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [this] { return queue_.size() < kMaxQueued; });
   }
-  enqueue(Row{meta, {}});
+  enqueue(Row{meta, std::move(failed), true, false});
+}
+
+void RowWriter::flush_queued(Completion<std::exception_ptr> done) {
+  {
+    std::lock_guard lock(mutex_);
+    // Without a thread nothing was ever queued, and none is started for this.
+    if (thread_.joinable()) {
+      Row mark;
+      mark.done = std::move(done);
+      mark.mark = true;
+      queue_.push_back(std::move(mark));
+      work_.notify_one();
+      return;
+    }
+  }
+  done.complete(nullptr);
 }
 
 void RowWriter::enqueue(Row row) {
@@ -59,17 +76,34 @@ void RowWriter::run() {
     }
     room_.notify_all();
     const std::exception_ptr failure = commit(group);
-    for (Row& row : group) row.done.complete(failure);
+    for (Row& row : group) {
+      if (row.mark) continue;
+      // A row written later hears only of a failure; otherwise its handler
+      // goes here, before any flush's mark completes.
+      if (!row.later || failure) {
+        row.done.complete(failure);
+      } else {
+        row.done = {};
+      }
+    }
+    // Last, so that whoever waits for a flush resumes after the failures of
+    // the rows before it, and holds on to what their handlers held.
+    for (Row& row : group) {
+      if (row.mark) row.done.complete(nullptr);
+    }
     group.clear();
   }
 }
 
 std::exception_ptr RowWriter::commit(const std::vector<Row>& rows) {
+  if (std::all_of(rows.begin(), rows.end(), [](const Row& row) { return row.mark; })) return nullptr;
   bool begun = false;
   try {
     connection_.execute(Statement::begin_write);
     begun = true;
-    for (const Row& row : rows) upsert_tile(connection_, row.meta);
+    for (const Row& row : rows) {
+      if (!row.mark) upsert_tile(connection_, row.meta);
+    }
     connection_.execute(Statement::commit);
     return nullptr;
   } catch (const Error&) {

@@ -37,18 +37,29 @@ class RowWriter {
   /// thread cannot be started.
   asio::awaitable<void> write(TileMeta meta);
 
-  /// Queues the row and returns; it is committed with the next group, and a
-  /// failure is dropped. Blocks the calling thread while many rows are queued.
-  /// Throws `Error` when the writer thread cannot be started.
-  void write_later(const TileMeta& meta);
+  /// Queues the row and returns; it is committed with the next group. When
+  /// that commit fails, `failed` completes with SQLite's error; on success it
+  /// is dropped without a call. Blocks the calling thread while many rows are
+  /// queued. Throws `Error` when the writer thread cannot be started.
+  void write_later(const TileMeta& meta, Completion<std::exception_ptr> failed = {});
+
+  /// Resumes the calling coroutine on its own executor once every row queued
+  /// before the call has been committed (or has failed, and its `failed`
+  /// completion has been posted). Costs no thread when nothing was queued.
+  asio::awaitable<void> flush();
 
  private:
   struct Row {
     TileMeta meta;
-    Completion<std::exception_ptr> done;  // empty for `write_later`
+    Completion<std::exception_ptr> done;
+    /// `write_later`: `done` only hears of a failure.
+    bool later = false;
+    /// Not a row: `flush`'s mark in the queue.
+    bool mark = false;
   };
 
   void enqueue(Row row);
+  void flush_queued(Completion<std::exception_ptr> done);
   void run();
   std::exception_ptr commit(const std::vector<Row>& rows);
 
@@ -66,6 +77,11 @@ class RowWriter {
 inline asio::awaitable<void> RowWriter::write(TileMeta meta) {
   const auto queue = [this, meta](Completion<std::exception_ptr> done) { enqueue(Row{meta, std::move(done)}); };
   co_await await_completion<std::exception_ptr>(queue);
+}
+
+inline asio::awaitable<void> RowWriter::flush() {
+  const auto mark = [this](Completion<std::exception_ptr> done) { flush_queued(std::move(done)); };
+  co_await await_completion<std::exception_ptr>(mark);
 }
 
 }  // namespace wexmap::db

@@ -3,7 +3,7 @@
 // The threads of a run, and what runs on each:
 //
 // - the main thread (`Runtime::block_on`): the main task, and in it the seed
-//   run's walk over the tiles: look-ups, the skip, adopt and download
+//   run's walk over the tiles: range reads of rows, the skip, adopt and download
 //   decisions, the console lines;
 // - the worker threads (`Runtime::workers`, one per core): the tile tasks from
 //   start to end: the fetch and its back-off waits, the tile's file (short

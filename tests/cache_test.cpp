@@ -64,7 +64,7 @@ TEST(Freshness, AgeMustBeStrictlyBelowTheTimeToLive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.fresh, LayerState::is_fresh(db::TileMeta{0, 0, 0, c.fetched_at, 0, 0}, c.ttl, c.now));
+    EXPECT_EQ(c.fresh, LayerState::is_fresh(c.fetched_at, c.ttl, c.now));
   }
 }
 
@@ -137,9 +137,10 @@ TEST(AppState, ReopeningKeepsRows) {
   }
   AppState again = AppState::create(config, nullptr);
   auto reader = again.layers->at("osm")->reader();
-  auto row = reader.row(3, 4, 2);
+  reader.start_run(3, 4, 2);
+  const db::RowStamp* row = reader.row(2);
   ASSERT_TRUE(row);
-  EXPECT_EQ(99u, row->file_size);
+  EXPECT_GT(row->fetched_at, 0);
 }
 
 // Stores through the layer on a small runtime and reports any error.

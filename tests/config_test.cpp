@@ -448,3 +448,44 @@ TEST(Config, ExampleFileLoads) {
 
 }  // namespace
 }  // namespace wexmap
+
+namespace wexmap {
+namespace {
+
+// `coverage` is optional; a relative path is taken from the configuration
+// file's directory, whatever the working directory, and the file is read
+// with the configuration, so its faults are configuration errors.
+TEST(Config, CoverageIsReadFromTheConfigurationsDirectory) {
+  TempDir dir;
+  write_file(dir / "conf/config.toml", edited("delay_ms = 100", "delay_ms = 100\ncoverage = \"areas/zurich.wkt\""));
+  write_file(dir / "conf/areas/zurich.wkt", "POLYGON((8.4 47.3, 8.6 47.3, 8.5 47.45, 8.4 47.3))");
+  const Config config = load_config(dir / "conf/config.toml");
+  EXPECT_EQ("areas/zurich.wkt", config.seed.coverage);
+  ASSERT_TRUE(config.seed.coverage_area);
+  EXPECT_EQ(1u, config.seed.coverage_area->polygons);
+  EXPECT_EQ(4u, config.seed.coverage_area->points);
+
+  EXPECT_FALSE(load_text(kValid).seed.coverage_area);
+  EXPECT_EQ(
+      fmt::format("Failed to read coverage \"{}\" (`coverage` in [seed]): No such file or directory (os error 2)",
+                  (dir / "conf/areas/gone.wkt").string()),
+      [&] {
+        write_file(dir / "conf/config.toml", edited("delay_ms = 100", "delay_ms = 100\ncoverage = \"areas/gone.wkt\""));
+        try {
+          load_config(dir / "conf/config.toml");
+        } catch (const Error& e) {
+          return e.message();
+        }
+        return std::string();
+      }());
+  EXPECT_EQ(
+      "TOML parse error at line 17, column 12\n"
+      "   |\n"
+      "17 | coverage = 5\n"
+      "   |            ^\n"
+      "invalid type: integer `5`, expected a string",
+      load_error(edited("delay_ms = 100", "delay_ms = 100\ncoverage = 5")).substr(24));
+}
+
+}  // namespace
+}  // namespace wexmap

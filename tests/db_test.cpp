@@ -61,6 +61,20 @@ void expect_meta_eq(const TileMeta& expected, const std::optional<TileMeta>& act
   EXPECT_EQ(expected.file_size, actual->file_size);
 }
 
+// The range query is a statement of ours beside the four above; it must use
+// the primary key's index, or a column's rows would cost a table scan.
+TEST(Db, TheRangeQuerySearchesThePrimaryKey) {
+  TempDir dir;
+  Connection connection = open_db((dir / "meta.db").string());
+  sqlite3_stmt* raw = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(connection.handle(), (std::string("EXPLAIN QUERY PLAN ") + kRangeSql).c_str(),
+                                          -1, &raw, nullptr));
+  StatementPtr plan(raw);
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(plan.get()));
+  const std::string detail = reinterpret_cast<const char*>(sqlite3_column_text(plan.get(), 3));
+  EXPECT_EQ("SEARCH tiles USING INDEX sqlite_autoindex_tiles_1 (z=? AND x=? AND y>? AND y<?)", detail);
+}
+
 TEST(Db, OpenCreatesDirectoryChainTableAndIndicesInWalMode) {
   TempDir dir;
   const auto path = dir / "cache/osm/deeper/meta.db";
@@ -300,28 +314,73 @@ TEST(Db, NowEpochReadsTheWallClock) {
   EXPECT_LE(now, before + 1);
 }
 
-TEST(Db, ReadGroupsSeeRowsAsOfTheirStartAndEndBySize) {
+// The range query reads a column's rows between two rows in row order, and
+// lets go of its snapshot when stopped: a writer's row shows after a restart.
+TEST(Db, ARangeReadGivesAColumnsRowsInOrderWithinItsBounds) {
   TempDir dir;
   const std::string path = (dir / "meta.db").string();
   Connection writer = open_db(path);
-  upsert_tile(writer, {1, 1, 1, 10, 10, 100});
+  for (std::uint32_t y : {9u, 3u, 5u, 4u, 4294967295u}) upsert_tile(writer, {7, 2, y, 10 + std::int64_t{y}, 20, 30});
+  upsert_tile(writer, {7, 3, 4, 1, 1, 1});  // another column
+  upsert_tile(writer, {6, 2, 4, 1, 1, 1});  // another zoom
   Connection reader = open_reader(path);
-  {
-    ReadGroup group(reader, 3);
-    ASSERT_TRUE(group.get_tile_meta(1, 1, 1));
-    // Written during the group: its snapshot does not show the row yet.
-    upsert_tile(writer, {2, 2, 2, 20, 20, 200});
-    EXPECT_FALSE(group.get_tile_meta(2, 2, 2));
-    EXPECT_FALSE(group.get_tile_meta(3, 3, 3));  // third lookup ends the group
-    const auto seen = group.get_tile_meta(2, 2, 2);
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(200u, seen->file_size);
-    upsert_tile(writer, {4, 4, 4, 40, 40, 400});
-    group.end();
-    EXPECT_TRUE(group.get_tile_meta(4, 4, 4));
+  RangeRead range(reader);
+
+  const auto rows = [&](std::uint32_t first, std::uint32_t last) {
+    std::vector<std::uint32_t> ys;
+    range.start(7, 2, first, last);
+    while (const auto row = range.next()) {
+      EXPECT_EQ(10 + std::int64_t{row->y}, row->fetched_at);
+      ys.push_back(row->y);
+    }
+    return ys;
+  };
+  EXPECT_EQ((std::vector<std::uint32_t>{3, 4, 5, 9}), rows(0, 100));
+  EXPECT_EQ((std::vector<std::uint32_t>{4, 5}), rows(4, 8));
+  EXPECT_EQ((std::vector<std::uint32_t>{4294967295u}), rows(10, 4294967295u));
+  EXPECT_TRUE(rows(6, 8).empty());
+
+  range.start(7, 2, 0, 100);
+  EXPECT_EQ(3u, range.next()->y);
+  upsert_tile(writer, {7, 2, 6, 16, 20, 30});
+  EXPECT_EQ(4u, range.next()->y);
+  range.stop();
+  EXPECT_EQ((std::vector<std::uint32_t>{5, 6, 9}), rows(5, 100));
+}
+
+TEST(Db, ARowThatIsNotIntegersFailsTheRangeReadAndLeavesItUsable) {
+  TempDir dir;
+  const std::string path = (dir / "meta.db").string();
+  Connection writer = open_db(path);
+  upsert_tile(writer, {1, 1, 1, 1, 1, 1});
+  upsert_tile(writer, {1, 1, 2, 1, 1, 1});
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer.handle(), "UPDATE tiles SET fetched_at = 'soon' WHERE y = 2", nullptr,
+                                    nullptr, nullptr));
+  Connection reader = open_reader(path);
+  RangeRead range(reader);
+  range.start(1, 1, 0, 9);
+  EXPECT_EQ(1u, range.next()->y);
+  try {
+    range.next();
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ("Invalid column type Text at index: 1, name: fetched_at", e.message());
   }
-  // A group left open at destruction does not hold the writer up.
-  upsert_tile(writer, {5, 5, 5, 50, 50, 500});
+  range.start(1, 1, 0, 1);
+  EXPECT_EQ(1u, range.next()->y);
+  EXPECT_FALSE(range.next());
+}
+
+TEST(Db, AFileThatIsNotADatabaseFailsWhenTheRangeQueryIsPrepared) {
+  TempDir dir;
+  write_file(dir / "meta.db", std::string(4096, 'x'));
+  Connection reader = open_reader((dir / "meta.db").string());
+  try {
+    RangeRead range(reader);
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ("file is not a database", e.message());
+  }
 }
 
 TEST(Db, AReaderCannotWrite) {

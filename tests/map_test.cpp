@@ -37,7 +37,7 @@ using testing::Rgb;
 
 // The demo's region around Berlin, zooms 8 to 11 (32 tiles). At zoom 10 it
 // takes columns 549 to 551 and rows 335 and 336.
-constexpr SeedConfig kBerlin{8, 11, 52.34, 52.68, 13.09, 13.76, 4, 0};
+const SeedConfig kBerlin{8, 11, 52.34, 52.68, 13.09, 13.76, 4, 0};
 const std::string kLayer = "berlin";
 
 // Colours of the demo tiles and of the page.

@@ -103,11 +103,11 @@ std::vector<Tile> tiles_of(const SeedConfig& seed) {
 }
 
 // About three hundred tiles: zoom 0 to 5 over most of the inhabited world.
-constexpr SeedConfig kWideRegion{0, 5, -50, 50, -100, 100, 4, 0};
+const SeedConfig kWideRegion{0, 5, -50, 50, -100, 100, 4, 0};
 // Five tiles: zoom 0 and 1 over the whole grid.
-constexpr SeedConfig kFiveTiles{0, 1, -80, 80, -170, 170, 5, 0};
+const SeedConfig kFiveTiles{0, 1, -80, 80, -170, 170, 5, 0};
 // 85 tiles: zoom 0 to 3 over the whole grid.
-constexpr SeedConfig kWholeGridTo3{0, 3, -80, 80, -170, 170, 8, 0};
+const SeedConfig kWholeGridTo3{0, 3, -80, 80, -170, 170, 8, 0};
 
 testing::TestConfig test_config(const std::string& cache_dir, const std::string& url, const SeedConfig& seed) {
   testing::TestConfig config{cache_dir, {{"osm", url}}, seed};

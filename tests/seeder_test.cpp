@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <functional>
+#include <set>
 #include <sstream>
+
+#include <sqlite3.h>
 
 #include "cache.hpp"
 #include "error.hpp"
@@ -16,6 +20,7 @@
 #include "md5.hpp"
 #include "seeder/seeder.hpp"
 #include "seeder/tiles.hpp"
+#include "support/brute_cover.hpp"
 #include "support/protocol_upstream.hpp"
 #include "support/seed_runner.hpp"
 #include "support/temp_dir.hpp"
@@ -55,6 +60,7 @@ class SeedRun : public ::testing::Test {
     options.dry_run = dry_run;
     options.refresh = refresh;
     options.ca_file = ca_file_;
+    options.before_run = before_run_;
     testing::SeedRunOutput output = testing::seed_in_process(config_, options);
     log_ = std::move(output.log);
     if (output.failure) std::rethrow_exception(output.failure);
@@ -66,9 +72,23 @@ class SeedRun : public ::testing::Test {
     return db::get_tile_meta(connection, z, x, y);
   }
 
-  void put_row(const db::TileMeta& meta) {
+  void put_row(const db::TileMeta& meta) { put_rows({meta}); }
+
+  void put_rows(const std::vector<db::TileMeta>& rows) {
     auto connection = db::open_db((dir_ / "osm/meta.db").string());
-    db::upsert_tile(connection, meta);
+    sql(connection, "BEGIN");
+    for (const auto& meta : rows) db::upsert_tile(connection, meta);
+    sql(connection, "COMMIT");
+  }
+
+  void sql(const std::string& statement) {
+    auto connection = db::open_db((dir_ / "osm/meta.db").string());
+    sql(connection, statement);
+  }
+
+  static void sql(db::Connection& connection, const std::string& statement) {
+    char* error = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(connection.handle(), statement.c_str(), nullptr, nullptr, &error)) << error;
   }
 
   std::string plan(const std::string& tiles = "9", const std::string& size = "0") const {
@@ -93,6 +113,7 @@ class SeedRun : public ::testing::Test {
   Config config_;
   std::string ca_file_;  // trusted for HTTPS upstreams; "" for the system's
   std::string log_;
+  std::function<void()> before_run_;
 };
 
 TEST_F(SeedRun, DryRunPrintsThePlanAndTouchesNothing) {
@@ -369,6 +390,165 @@ TEST_F(SeedRun, OpenStreetMapsTileServersAreRefusedBeforeAnythingIsPrinted) {
     EXPECT_NE(std::string::npos, run(std::nullopt, true).find(std::string("Upstream: ") + url + "\n"));
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "osm/0"));
+}
+
+// The walk reads a column's rows with range queries that it ends before every
+// wait and takes up again where it stands. Over a column of 2048 tiles, with
+// two workers it waits for all the time and a pause every 1024 tiles, each
+// tile is decided as a look-up of its own row would decide it.
+TEST_F(SeedRun, RangeReadsDecideEveryTileOfALongColumnAcrossWaits) {
+  config_.seed = SeedConfig{11, 11, tile_lat(2047, 11), tile_lat(0, 11), tile_lon(1100, 11), tile_lon(1100, 11), 2, 0};
+  const std::int64_t now = db::now_epoch();
+  const std::int64_t stale = now - 31 * 86400;
+  std::vector<db::TileMeta> rows;
+  std::set<std::string> downloads;
+  for (std::uint32_t y = 0; y < 2048; ++y) {
+    const std::string file = fmt::format("osm/11/1100/{}.png", y);
+    switch (y % 8) {
+      case 0:  // fresh row, no file: skipped
+        rows.push_back({11, 1100, y, now - 5, now - 5, 7});
+        break;
+      case 1:  // stale row, file: adopted, the row renewed
+        rows.push_back({11, 1100, y, stale, stale, 7});
+        testing::write_file(dir_ / file, "old");
+        break;
+      case 2:  // stale row, no file: downloaded
+        rows.push_back({11, 1100, y, stale, stale, 7});
+        downloads.insert(tile_url_path(11, 1100, y));
+        break;
+      case 3:  // no row, file: adopted
+        testing::write_file(dir_ / file, "here");
+        break;
+      case 5:  // fresh row and file: skipped
+        rows.push_back({11, 1100, y, now - 5, now - 5, 7});
+        testing::write_file(dir_ / file, "kept");
+        break;
+      default:  // nothing: downloaded
+        downloads.insert(tile_url_path(11, 1100, y));
+    }
+  }
+  ASSERT_NO_THROW(run(std::nullopt, true));
+  put_rows(rows);
+  upstream_.set_default(Answer::bytes("new"));
+
+  const std::string out = run();
+  EXPECT_NE(std::string::npos, out.find("Seed complete: 1024 downloaded, 1024 skipped, 0 failed\n")) << out;
+  std::set<std::string> requested;
+  for (const auto& request : upstream_.requests()) requested.insert(request.path);
+  EXPECT_EQ(downloads, requested);
+  for (std::uint32_t y = 0; y < 8; ++y) {
+    SCOPED_TRACE(y);
+    const auto meta = row(11, 1100, 2040 + y);
+    ASSERT_TRUE(meta);
+    if (y == 0 || y == 5) {
+      EXPECT_EQ(now - 5, meta->fetched_at);
+    } else {
+      EXPECT_GE(meta->fetched_at, now);
+    }
+  }
+  EXPECT_EQ(3u, row(11, 1100, 1)->file_size);
+  EXPECT_EQ("old", testing::read_file(dir_ / "osm/11/1100/1.png"));
+}
+
+// Without a readable database every tile would look absent: files would be
+// adopted and the rest fetched again. The run ends with the database's error
+// before it prints or decides anything.
+TEST_F(SeedRun, ADatabaseTheWalkCannotOpenEndsTheRunBeforeAnyTile) {
+  upstream_.set_default(Answer::bytes("tile"));
+  ASSERT_NE(std::string::npos, run().find("Seed complete: 9 downloaded, 0 skipped, 0 failed\n"));
+  const std::filesystem::path db = dir_ / "osm/meta.db";
+  before_run_ = [&] { std::filesystem::remove(db); };
+  try {
+    run();
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ("unable to open database file: " + db.string(), e.message());
+  }
+  EXPECT_EQ(9u, upstream_.requests().size());
+}
+
+// A row the walk cannot read is not taken for a missing one: the run stops
+// queueing, finishes what it started and ends with the error. The column's
+// rows are read ahead, so the walk stops at the first tile of that column.
+TEST_F(SeedRun, ARowTheWalkCannotReadStopsTheRunWithItsError) {
+  upstream_.set_default(Answer::bytes("tile"));
+  put_row({1, 0, 1, 1, 1, 1});
+  sql("UPDATE tiles SET fetched_at = 'soon'");
+  config_.seed.parallelism = 1;
+  testing::SeedRunOptions options;
+  options.zoom_max = 1;
+  const testing::SeedRunOutput output = testing::seed_in_process(config_, options);
+  EXPECT_NE(std::string::npos, output.console.find("All 1 tasks queued (0 skipped), waiting for completion...\n\n"
+                                                   "Seed complete: 1 downloaded, 0 skipped, 0 failed\n"))
+      << output.console;
+  ASSERT_TRUE(output.failure);
+  try {
+    std::rethrow_exception(output.failure);
+  } catch (const Error& e) {
+    EXPECT_EQ("Seeding stopped because the cache's database cannot be read; the 4 tiles not yet queued are left for "
+              "the next run",
+              e.message());
+    EXPECT_EQ(std::vector<std::string>{"Invalid column type Text at index: 1, name: fetched_at"}, e.causes());
+  }
+  EXPECT_EQ((std::vector<std::string>{tile_url_path(0, 0, 0)}), [&] {
+    std::vector<std::string> paths;
+    for (const auto& r : upstream_.requests()) paths.push_back(r.path);
+    return paths;
+  }());
+}
+
+// An adopted file whose row cannot be written is a failed tile with its
+// warning, like a tile whose store failed; it counts as queued and failed, so
+// downloaded + failed = queued and queued + skipped = the tiles visited.
+TEST_F(SeedRun, AnAdoptedFileWhoseRowCannotBeWrittenIsAFailedTile) {
+  upstream_.set_default(Answer::bytes("tile"));
+  for (const char* file : {"osm/1/0/0.png", "osm/1/0/1.png", "osm/1/1/0.png", "osm/1/1/1.png"}) {
+    testing::write_file(dir_ / file, "on disk");
+  }
+  ASSERT_NO_THROW(run(std::nullopt, true));
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON tiles BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::string out = run(1);
+  EXPECT_NE(std::string::npos, out.find("All 5 tasks queued (0 skipped), waiting for completion...\n\n"
+                                        "Seed complete: 0 downloaded, 0 skipped, 5 failed\n"))
+      << out;
+  std::multiset<std::string> warnings;
+  std::istringstream lines(log_);
+  for (std::string line; std::getline(lines, line);) warnings.insert(line);
+  EXPECT_EQ((std::multiset<std::string>{"warning wexmap::seeder: Failed to seed z=0 x=0 y=0: refused",
+                                        "warning wexmap::seeder: Failed to seed z=1 x=0 y=0: refused",
+                                        "warning wexmap::seeder: Failed to seed z=1 x=0 y=1: refused",
+                                        "warning wexmap::seeder: Failed to seed z=1 x=1 y=0: refused",
+                                        "warning wexmap::seeder: Failed to seed z=1 x=1 y=1: refused"}),
+            warnings);
+  EXPECT_EQ(1u, upstream_.requests().size());
+}
+
+// Under a coverage the run asks the upstream for exactly the tiles whose
+// squares share a point with the area, in walk order, and the plan names the
+// coverage and counts those tiles.
+TEST_F(SeedRun, UnderACoverageExactlyTheCoveredTilesAreRequested) {
+  config_.seed = SeedConfig{0, 7, 40, 60, -5, 25, 1, 0};
+  config_.seed.coverage = "alps.wkt";
+  config_.seed.coverage_area = std::make_shared<const Coverage>(
+      read_coverage("POLYGON((5 44, 16 46, 14 48, 9 48.5, 6 47, 5 44), (9 46, 10 46, 10 47, 9 46))"));
+  std::vector<std::string> expected;
+  for (const auto& [z, x, y] : testing::brute_force_tiles(*config_.seed.coverage_area, config_.seed)) {
+    expected.push_back(tile_url_path(z, x, y));
+  }
+  upstream_.set_default(Answer::bytes("tile"));
+  const std::string out = run();
+  EXPECT_TRUE(out.starts_with(fmt::format("Layer   : osm\n"
+                                          "Upstream: {}\n"
+                                          "Region  : lat 40.0\u201360.0, lon -5.0\u201325.0\n"
+                                          "Coverage: alps.wkt (1 polygon, 10 points)\n"
+                                          "Zoom    : 0\u20137\n"
+                                          "Tiles   : {}\n",
+                                          upstream_.url_template(), expected.size())))
+      << out;
+  EXPECT_NE(std::string::npos, out.find(fmt::format("Seed complete: {} downloaded, 0 skipped, 0 failed\n", expected.size())));
+  std::vector<std::string> requested;
+  for (const auto& request : upstream_.requests()) requested.push_back(request.path);
+  EXPECT_EQ(expected, requested);
 }
 
 TEST_F(SeedRun, AbsentTilesCountAsDownloadedAndFailuresAreLogged) {

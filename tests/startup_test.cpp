@@ -221,6 +221,16 @@ const std::vector<StartupCase>& startup_cases() {
        "invalid layer name \"..\": a layer's cache directory must lie below `cache_dir`, so its name must be a "
        "relative path without `..` segments\n"},
 
+      {"a coverage that is not GeoJSON to the end", {"-l", "osm"},
+       [](const fs::path& dir) {
+         write_file(dir / "config.toml", kGoodConfig + "coverage = \"outline.geojson\"\n");
+         write_file(dir / "outline.geojson", "{\"type\": \"Polygon\", \"coordinates\": [[[0, 0], [1, 0], [0, 1], [0, 0]]]");
+       },
+       1,
+       "Error: Invalid coverage \"outline.geojson\" (`coverage` in [seed]): not valid GeoJSON: Error parsing JSON: "
+       "'parse error at line 1, column 70: syntax error while parsing object - unexpected end of input; expected "
+       "'}''\n"},
+
       // --- Preparing the cache ----------------------------------------------
       {"the cache directory is a file", {"-l", "osm"},
        osm_alone_and([](const fs::path& dir) { write_file(dir / "cache", "not a directory"); }), 1,

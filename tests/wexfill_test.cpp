@@ -80,6 +80,21 @@ class Wexfill : public ::testing::Test {
   testing::TestUpstream upstream_;
 };
 
+// A dry run under a coverage names the file in its plan and counts only the
+// tiles that meet it. (A broken coverage is among the start-up cases.)
+TEST_F(Wexfill, ACoverageIsNamedInThePlan) {
+  testing::write_file(dir_ / "config.toml", config_text((dir_ / "cache").string(), upstream_.url_template()) +
+                                                "coverage = \"outline.geojson\"\n");
+  testing::write_file(dir_ / "outline.geojson", "{\"type\": \"Polygon\", \"coordinates\": [[[1, 1], [5, 1], [1, 5], [1, 1]]]}");
+  const auto dry = run_wexfill({"-l", "osm", "--dry-run"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_EQ(0, dry.status) << dry.err;
+  EXPECT_NE(std::string::npos, dry.out.find("Region  : lat -10.0\u201310.0, lon -10.0\u201310.0\n"
+                                            "Coverage: outline.geojson (1 polygon, 4 points)\n"
+                                            "Zoom    : 0\u20132\n"
+                                            "Tiles   : 3\n"))
+      << dry.out;
+}
+
 TEST_F(Wexfill, DryRunPrintsInfoLinesThenThePlan) {
   write_config();
   const auto r = run_wexfill({"-l", "osm", "--dry-run"}, dir_.path());

@@ -31,6 +31,10 @@ void print_plan(Console& console, const std::string& layer, const LayerState& st
   console.line("Upstream: {}", state.config.upstream_url);
   console.line("Region  : lat {}\u2013{}, lon {}\u2013{}", degrees(seed.min_lat), degrees(seed.max_lat),
                degrees(seed.min_lon), degrees(seed.max_lon));
+  if (const auto& coverage = seed.coverage_area) {
+    console.line("Coverage: {} ({} polygon{}, {} point{})", seed.coverage.value_or(""), coverage->polygons,
+                 coverage->polygons == 1 ? "" : "s", coverage->points, coverage->points == 1 ? "" : "s");
+  }
   console.line("Zoom    : {}\u2013{}", seed.min_zoom, seed.max_zoom);
   console.line("Tiles   : {}", total);
   console.line("Est. size: ~{} MB (at 20 KB/tile avg)", total * 20 / 1024);

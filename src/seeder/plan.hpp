@@ -13,8 +13,9 @@ namespace wexmap::seeder {
 /// about an unknown layer.
 std::string available_layers(const LayerMap& layers);
 
-/// Prints the plan's six lines: layer, upstream, region, zoom range, tile
-/// count and estimated size; and a seventh for a run that refreshes.
+/// Prints the plan's lines: layer, upstream, region, the coverage (only when
+/// one is set), zoom range, tile count and estimated size; and one more for a
+/// run that refreshes.
 void print_plan(Console& console, const std::string& layer, const LayerState& state, const SeedConfig& seed,
                 std::uint64_t total, bool refresh = false);
 

@@ -18,7 +18,7 @@
 #include "seeder/stop.hpp"
 #include "seeder/tally.hpp"
 #include "seeder/tile_task.hpp"
-#include "seeder/tiles.hpp"
+#include "seeder/tile_set.hpp"
 #include "seeder/walk.hpp"
 #include "usage_policy.hpp"
 
@@ -76,6 +76,12 @@ SeedOutcome report_stop(const StopReason& reason, const Tally& tally, std::uint6
                             blocked->tiles, statuses_text(blocked->statuses), left),
                 {blocked->last.message()});
   }
+  if (const auto* unreadable = std::get_if<CannotRead>(&reason)) {
+    throw Error(fmt::format("Seeding stopped because the cache's database cannot be read; the {} tiles not yet "
+                            "queued are left for the next run",
+                            left),
+                {unreadable->cause.message()});
+  }
   const Error& cause = std::get<CannotStore>(reason).cause;
   throw Error(fmt::format("Seeding stopped because the cache cannot store tiles; the {} tiles not yet queued are "
                           "left for the next run",
@@ -105,7 +111,12 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
                             "or from a provider whose terms allow bulk downloading",
                             layer, upstream::kOpenStreetMapTilePolicy));
   }
-  const std::uint64_t total = tiles::count_tiles(seed);
+  // The rows are read on a connection of the walk's own: a database it cannot
+  // read would make every tile look absent.
+  std::optional<CacheReader> reader;
+  if (!dry_run) reader.emplace(layer_state->reader());
+  TileSet tiles(seed);
+  const std::uint64_t total = tiles.count();
 
   Console& console = *env.console;
   print_plan(console, layer, *layer_state, seed, total, options.refresh);
@@ -140,9 +151,12 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
   console.line("");
   progress.start();
   {
-    Walk walk(run, seed, ttl, env.workers, console, total);
+    Walk walk(run, seed, tiles, std::move(*reader), ttl, env.workers, console, total);
     co_await walk.run();
   }
+  // The rows of adopted files are written meanwhile; a failed one is a failed
+  // tile, counted before the counts are printed.
+  co_await layer_state->rows->flush();
   co_await collect(*tally, console, progress, interrupted);
   if (const std::optional<StopReason> reason = run->stop.reason()) co_return report_stop(*reason, *tally, total, console);
   co_return SeedOutcome{};

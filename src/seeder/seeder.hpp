@@ -46,10 +46,11 @@ struct SeedOutcome {
 /// with at most `parallelism` tasks at once and prints the summary. Runs on the
 /// calling coroutine's executor (the main thread). Problems with single tiles
 /// are counted and logged. Throws `Error` for a layer name that is not
-/// configured, for `parallelism` 0 and for an upstream whose usage policy
-/// forbids bulk downloading (before printing anything, and not for a dry
-/// run), and, after the summary, when it stopped queueing because the cache
-/// cannot store tiles or because the upstream refused tile after tile.
+/// configured, for `parallelism` 0, for an upstream whose usage policy
+/// forbids bulk downloading (not for a dry run) and for a database the run
+/// cannot read (before printing anything), and, after the summary, when it
+/// stopped queueing because the cache cannot store tiles or read its rows, or
+/// because the upstream refused tile after tile.
 /// With `stop_on_signals`, the first SIGINT or SIGTERM stops the queueing:
 /// the run waits for the started tiles (cutting their pauses short), prints
 /// the summary and how many tiles it left, and returns that signal; a second

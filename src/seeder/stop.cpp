@@ -1,6 +1,13 @@
 #include "seeder/stop.hpp"
 
+#include <cerrno>
+
 namespace wexmap::seeder {
+
+bool cannot_store_any_tile(const Error& error) {
+  const int e = error.system_errno();
+  return e == ENOSPC || e == EDQUOT || e == EROFS;
+}
 
 void Stop::request(StopReason reason) {
   const bool ends_pauses = std::holds_alternative<Interrupted>(reason);

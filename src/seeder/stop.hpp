@@ -34,8 +34,18 @@ struct Blocked {
   Error last;
 };
 
+/// The walk could not read the layer's rows (the database failed, or a row
+/// does not hold what the schema says): `cause` is the error.
+struct CannotRead {
+  Error cause;
+};
+
 /// Why a run stopped queueing tiles before its walk was done.
-using StopReason = std::variant<Interrupted, CannotStore, Blocked>;
+using StopReason = std::variant<Interrupted, CannotStore, Blocked, CannotRead>;
+
+/// Whether a failed store (of a file or a row) means every later store would
+/// fail the same way: a full file system, an exceeded quota, a read-only one.
+bool cannot_store_any_tile(const Error& error);
 
 /// The one way a run stops early. Whoever finds a reason to stop asks here;
 /// the walk stops queueing at its next tile, the started tiles end, and the

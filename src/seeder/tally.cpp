@@ -15,6 +15,12 @@ std::uint64_t Tally::task_started() {
   return queued_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+void Tally::adoption_failed() {
+  failed_.fetch_add(1, std::memory_order_relaxed);
+  failed_adoptions_.fetch_add(1, std::memory_order_relaxed);
+  skipped_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void Tally::task_ended(std::uint64_t number, std::exception_ptr failure, TileEnd end) {
   std::string panic;
   if (failure) {

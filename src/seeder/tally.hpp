@@ -26,8 +26,14 @@ enum class TileEnd { done, unchanged, failed, not_started };
 /// size needs the same memory. Readable from any thread at any time.
 class Tally {
  public:
-  /// The walk skipped a tile. Seed run only.
+  /// The walk skipped a tile, or adopted the file at its path. Seed run only.
   void skipped() { skipped_.fetch_add(1, std::memory_order_relaxed); }
+
+  /// The row of an adopted file could not be written: the tile counts as
+  /// failed, and as queued (work the run took on that did not end well)
+  /// instead of skipped, so that downloaded + failed = queued and
+  /// queued + skipped = the tiles visited still hold. Any thread.
+  void adoption_failed();
 
   /// The walk starts a task; returns its number, counted from 1. Seed run only.
   std::uint64_t task_started();
@@ -46,13 +52,16 @@ class Tally {
   /// The descriptions of the tasks that ended abnormally, by task number.
   std::vector<std::string> panics() const;
 
-  std::uint64_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  /// Tasks started, and adopted files whose row failed.
+  std::uint64_t queued() const {
+    return queued_.load(std::memory_order_relaxed) + failed_adoptions_.load(std::memory_order_relaxed);
+  }
   std::uint64_t skipped_count() const { return skipped_.load(std::memory_order_relaxed); }
   /// Tasks that ended well, those with an unchanged tile included.
   std::uint64_t downloaded() const { return downloaded_.load(std::memory_order_relaxed); }
   /// Tasks whose tile was still current upstream (304).
   std::uint64_t unchanged() const { return unchanged_.load(std::memory_order_relaxed); }
-  /// Tasks that yielded false or ended abnormally.
+  /// Tasks that yielded false or ended abnormally, and adoptions that failed.
   std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
   /// Tasks that the run stopped before their tile's first request.
   std::uint64_t not_started() const { return not_started_.load(std::memory_order_relaxed); }
@@ -61,7 +70,8 @@ class Tally {
  private:
   void wait(Completion<> waiter);
 
-  std::atomic<std::uint64_t> queued_{0};
+  std::atomic<std::uint64_t> queued_{0};  // tasks started
+  std::atomic<std::uint64_t> failed_adoptions_{0};
   std::atomic<std::uint64_t> skipped_{0};
   std::atomic<std::uint64_t> downloaded_{0};
   std::atomic<std::uint64_t> unchanged_{0};

@@ -1,6 +1,5 @@
 #include "seeder/tile_task.hpp"
 
-#include <cerrno>
 #include <string>
 #include <utility>
 #include <variant>
@@ -10,13 +9,6 @@
 
 namespace wexmap::seeder {
 namespace {
-
-// A store that failed because the file system is full, over quota or
-// read-only: every later tile would fail the same way.
-bool cannot_store_any_tile(const Error& error) {
-  const int e = error.system_errno();
-  return e == ENOSPC || e == EDQUOT || e == EROFS;
-}
 
 void warn_failed(std::uint8_t z, std::uint32_t x, std::uint32_t y, const std::string& message) {
   logging::seeder().warn("Failed to seed z={} x={} y={}: {}", z, x, y, message);

@@ -24,9 +24,25 @@ std::pair<std::uint32_t, std::uint32_t> deg2num(double lat, double lon, std::uin
   // enumeration (and any other program using the same grid) agree to the bit.
   const double n = std::ldexp(1.0, zoom);
   const double column = ((lon + 180.0) / 360.0) * n;
+  return {floor_to_u32(column), floor_to_u32(row_value(lat, zoom))};
+}
+
+double row_value(double lat, std::uint8_t zoom) {
+  const double n = std::ldexp(1.0, zoom);
   const double phi = lat * kRadiansPerDegree;
-  const double row = n * ((std::log(1.0 / std::cos(phi) + std::tan(phi)) / -kPi + 1.0) * 0.5);
-  return {floor_to_u32(column), floor_to_u32(row)};
+  return n * ((std::log(1.0 / std::cos(phi) + std::tan(phi)) / -kPi + 1.0) * 0.5);
+}
+
+double column_west(std::uint64_t x, std::uint8_t zoom) {
+  // x / 2^zoom is exact, and so is the product with 360 for every column of
+  // zoom levels up to 45: neighbouring tiles share their edge to the bit.
+  return std::ldexp(static_cast<double>(x), -static_cast<int>(zoom)) * 360.0 - 180.0;
+}
+
+double row_north(std::uint64_t y, std::uint8_t zoom) {
+  constexpr double kDegreesPerRadian = 57.29577951308232;
+  const double t = std::ldexp(2.0 * static_cast<double>(y), -static_cast<int>(zoom));
+  return std::atan(std::sinh(kPi * (1.0 - t))) * kDegreesPerRadian;
 }
 
 TileRange tile_range(const SeedConfig& seed, std::uint8_t z) {

@@ -1,109 +1,135 @@
 #include "seeder/walk.hpp"
 
+#include <exception>
 #include <optional>
 #include <utility>
 
-#include "seeder/tiles.hpp"
+#include "error.hpp"
+#include "logging.hpp"
+#include "seeder/decision.hpp"
+#include "seeder/stop.hpp"
 
 namespace wexmap::seeder {
+namespace {
 
-Walk::Walk(std::shared_ptr<RunContext> run, const SeedConfig& seed, std::int64_t ttl, PoolExecutor workers,
-           Console& console, std::uint64_t total)
+// How an adopted tile ends when its row cannot be written: a failed tile,
+// like a tile whose store failed. Runs on the walk's executor.
+struct AdoptionFailed {
+  std::shared_ptr<RunContext> run;
+  std::uint8_t z;
+  std::uint32_t x, y;
+
+  void operator()(std::exception_ptr failure) const {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Error& e) {
+      logging::seeder().warn("Failed to seed z={} x={} y={}: {}", z, x, y, e.message());
+      if (cannot_store_any_tile(e)) run->stop.request(CannotStore{e});
+    } catch (const std::exception& e) {
+      logging::seeder().warn("Failed to seed z={} x={} y={}: {}", z, x, y, e.what());
+    }
+    run->tally->adoption_failed();
+  }
+};
+
+}  // namespace
+
+Walk::Walk(std::shared_ptr<RunContext> run, const SeedConfig& seed, TileSet& tiles, CacheReader reader,
+           std::int64_t ttl, PoolExecutor workers, Console& console, std::uint64_t total)
     : run_(std::move(run)),
       seed_(seed),
+      tiles_(tiles),
+      reader_(std::move(reader)),
       ttl_(ttl),
       workers_(workers),
       tally_(*run_->tally),
       console_(console),
       total_(total),
-      reader_(run_->layer->reader()),
       bound_(Semaphore::create(seed.parallelism)) {}
 
 asio::awaitable<void> Walk::run() {
-  const auto executor = co_await asio::this_coro::executor;
+  executor_ = co_await asio::this_coro::executor;
+  co_await walk();
+  reader_.pause();
+}
+
+const db::RowStamp* Walk::read_row(std::uint32_t y, bool& failed) {
+  try {
+    return reader_.row(y);
+  } catch (const Error& e) {
+    // Every later decision would rest on rows the walk cannot see.
+    run_->stop.request(CannotRead{e});
+    failed = true;
+    return nullptr;
+  }
+}
+
+asio::awaitable<void> Walk::walk() {
   std::uint64_t handled = 0;
+  now_ = db::now_epoch();
   for (unsigned z = seed_.min_zoom; z <= seed_.max_zoom; ++z) {
-    const tiles::TileRange range = tiles::tile_range(seed_, static_cast<std::uint8_t>(z));
-    // 64-bit counters: a range may end at 4294967295.
-    for (std::uint64_t x = range.x_min; x <= range.x_max; ++x) {
-      for (std::uint64_t y = range.y_min; y <= range.y_max; ++y) {
-        if (run_->stop.requested()) co_return;
-        const auto tz = static_cast<std::uint8_t>(z);
-        const auto tx = static_cast<std::uint32_t>(x);
-        const auto ty = static_cast<std::uint32_t>(y);
-        switch (decide(tz, tx, ty)) {
-          case Decision::skip:
-            tally_.skipped();
-            break;
-          case Decision::adopt:
-            run_->layer->adopt(tz, tx, ty, adopted_size_);
-            tally_.skipped();
-            break;
-          case Decision::download:
-            decided_.push_back(Download{tz, tx, ty, tally_.skipped_count()});
-            break;
-          case Decision::revalidate:
-            decided_.push_back(Download{tz, tx, ty, tally_.skipped_count(), revalidation_});
-            break;
+    const auto tz = static_cast<std::uint8_t>(z);
+    for (TileSet::Columns columns = tiles_.columns(tz); columns.next();) {
+      const std::uint32_t x = columns.x();
+      for (const RowRun& rows : columns.runs()) {
+        reader_.start_run(tz, x, rows.last);
+        // 64-bit: a run may end at 4294967295.
+        for (std::uint64_t y64 = rows.first; y64 <= rows.last; ++y64) {
+          if (run_->stop.requested()) co_return;
+          const auto y = static_cast<std::uint32_t>(y64);
+          bool unreadable = false;
+          const db::RowStamp* row = read_row(y, unreadable);
+          if (unreadable) co_return;
+          const TileDecision decision =
+              decide_tile(row, ttl_, now_, run_->refresh, [&] { return reader_.file_size(tz, x, y); });
+          switch (decision.action) {
+            case TileAction::skip:
+              tally_.skipped();
+              break;
+            case TileAction::adopt:
+              adopt(tz, x, y, decision.file_size);
+              break;
+            case TileAction::revalidate:
+              if (!co_await download(tz, x, y, Revalidation{decision.fetched_at})) co_return;
+              break;
+            case TileAction::download:
+              if (!co_await download(tz, x, y)) co_return;
+              break;
+          }
+          // A stretch that never waits (tiles that are all skipped) still lets
+          // the status line and the signal watch have their turn.
+          if (++handled % kYieldEvery == 0) {
+            reader_.pause();
+            co_await asio::post(executor_, asio::use_awaitable);
+            now_ = db::now_epoch();
+          }
         }
-        if (!start_free() || (decided_.size() >= kAhead && !co_await start_waiting(kAhead / 2))) co_return;
-        // A stretch that never waits (tiles that are all skipped) still lets
-        // the status line and the signal watch have their turn.
-        if (++handled % kYieldEvery == 0) co_await asio::post(executor, asio::use_awaitable);
       }
     }
   }
-  co_await start_waiting(0);
 }
 
-// A fresh row: skip without looking at the disk. Otherwise a file at the
-// tile's path is adopted, or revalidated when the run refreshes. Only a tile
-// with neither is downloaded.
-Walk::Decision Walk::decide(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-  // An unreadable row counts as no row.
-  const std::optional<db::TileMeta> row = reader_.row(z, x, y);
-  if (row && LayerState::is_fresh(*row, ttl_, db::now_epoch())) return Decision::skip;
-  const std::optional<std::uint64_t> size = reader_.file_size(z, x, y);
-  if (!size) return Decision::download;
-  if (run_->refresh) {
-    revalidation_ = Revalidation{row ? std::optional(row->fetched_at) : std::nullopt};
-    return Decision::revalidate;
+void Walk::adopt(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size) {
+  tally_.skipped();
+  run_->layer->adopt(z, x, y, size,
+                     Completion<std::exception_ptr>(asio::bind_executor(executor_, AdoptionFailed{run_, z, x, y})));
+}
+
+// Starts a tile task for the tile once a worker is free; false when the run
+// stops meanwhile.
+asio::awaitable<bool> Walk::download(std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                     std::optional<Revalidation> revalidation) {
+  std::optional<Semaphore::Permit> permit = bound_->try_acquire();
+  if (!permit) {
+    reader_.pause();
+    permit.emplace(co_await bound_->acquire());
+    now_ = db::now_epoch();
   }
-  adopted_size_ = *size;
-  return Decision::adopt;
-}
-
-// Starts decided downloads while workers are free; false when queueing must stop.
-bool Walk::start_free() {
-  while (!decided_.empty()) {
-    std::optional<Semaphore::Permit> permit = bound_->try_acquire();
-    if (!permit) return true;
-    if (!start(std::move(*permit))) return false;
-  }
-  return true;
-}
-
-// Starts decided downloads, waiting for workers, until `keep` are left.
-asio::awaitable<bool> Walk::start_waiting(std::size_t keep) {
-  reader_.pause();
-  while (decided_.size() > keep) {
-    std::optional<Semaphore::Permit> permit = bound_->try_acquire();
-    if (!permit) permit.emplace(co_await bound_->acquire());
-    if (!start(std::move(*permit))) co_return false;
-  }
-  co_return true;
-}
-
-// Starts the oldest decided download with `permit`.
-bool Walk::start(Semaphore::Permit permit) {
-  if (run_->stop.requested()) return false;
-  const Download tile = decided_.front();
-  decided_.pop_front();
+  if (run_->stop.requested()) co_return false;
   const std::uint64_t number = tally_.task_started();
-  asio::co_spawn(workers_, seed_tile(run_, std::move(permit), tile.z, tile.x, tile.y, tile.revalidation),
-                 TaskEnd{run_->tally, number});
-  if (number % 1000 == 0) console_.line("Queued {}/{} ({} skipped)...", number, total_, tile.skipped_before);
-  return true;
+  asio::co_spawn(workers_, seed_tile(run_, std::move(*permit), z, x, y, revalidation), TaskEnd{run_->tally, number});
+  if (number % 1000 == 0) console_.line("Queued {}/{} ({} skipped)...", number, total_, tally_.skipped_count());
+  co_return true;
 }
 
 }  // namespace wexmap::seeder

@@ -34,6 +34,7 @@ SeedRunOutput seed_in_process(const Config& config, const SeedRunOptions& option
       log.clear();  // the start-up lines
       seeder::SeedOptions seed_options;
       seed_options.refresh = options.refresh;
+      if (options.before_run) options.before_run();
       runtime.block_on(seeder::run_seed(
           std::move(state), options.layer, options.zoom_max, options.dry_run,
           seeder::SeedEnvironment{runtime.workers(), std::make_shared<Console>(console),

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,8 @@ struct SeedRunOptions {
   std::size_t workers = 2;
   /// Which log events are captured (WEXMAP_LOG's syntax).
   std::string log_filter = "wexmap=info";
+  /// Called after the cache state is built, right before the run.
+  std::function<void()> before_run{};
 };
 
 /// What an in-process seed printed and logged.

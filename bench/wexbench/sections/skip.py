@@ -1,7 +1,8 @@
 """Skip pass: wexfill over a layer database that holds a fresh row for
-every tile of its region, so it skips them all; against it the bare SQLite
-lookup loop (bench/lookup_loop.cpp), the same loop with one read transaction
-per 1,000 lookups, and mapproxy-seed over its own cache of the same tiles."""
+every tile of its region, so it skips them all; against it the bare loop of
+one range query per column (bench/range_loop.cpp), the bare SQLite lookup
+loop (bench/lookup_loop.cpp), the same loop with one read transaction per
+1,000 lookups, and mapproxy-seed over its own cache of the same tiles."""
 
 import json
 import os
@@ -22,7 +23,7 @@ SQLite lookup loop and mapproxy-seed over its own filled cache"""
 DEFAULT = True
 
 BATCHED_LOOP = "lookup loop, 1000 per read transaction"
-CONTENDERS = ("wexfill", "lookup loop", BATCHED_LOOP, "mapproxy-seed")
+CONTENDERS = ("wexfill", "range loop", "lookup loop", BATCHED_LOOP, "mapproxy-seed")
 
 INSERT_SQL = "INSERT INTO tiles (z, x, y, fetched_at, last_accessed_at, file_size) VALUES (?, ?, ?, ?, ?, ?)"
 
@@ -89,9 +90,9 @@ def fill_mapproxy_cache(root, bbox, zoom, tiles, sample_png):
         json.dump({"region": want, "filled_at": int(time.time())}, f)
 
 
-def build_lookup_loop(work):
-    exe = os.path.join(work, "lookup_loop")
-    src = os.path.join(BENCH_DIR, "lookup_loop.cpp")
+def build_loop(work, name):
+    exe = os.path.join(work, name)
+    src = os.path.join(BENCH_DIR, f"{name}.cpp")
     if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
         subprocess.run(["g++", "-std=c++20", "-O2", "-o", exe, src, "-lsqlite3"], check=True)
     return exe
@@ -111,13 +112,15 @@ def run(ctx):
     # The 404 upstream: a pass that wrongly downloads shows up in its log.
     wexfill_config(conf, cache, nginx.base404, bbox, zoom, zoom, 32)
     fill_meta_db(opts.wexfill, conf, db, bbox, zoom, tiles)
-    loop = build_lookup_loop(work)
+    loop = build_loop(work, "lookup_loop")
+    range_loop = build_loop(work, "range_loop")
     _, x0, x1, y0, y1 = next(make_tiles.tile_ranges(bbox, zoom, zoom))
 
     runs = []
     for rep in range(opts.reps):
         loop_args = [loop, db, str(zoom), str(x0), str(x1), str(y0), str(y1), str(TTL_DAYS)]
         for name, cmd in (("wexfill", wexfill_command(opts.wexfill, conf)),
+                          ("range loop", [range_loop] + loop_args[1:]),
                           ("lookup loop", loop_args),
                           # not a target: what one read transaction per 1000 lookups would give
                           (BATCHED_LOOP, loop_args + ["1000"])):
@@ -194,7 +197,14 @@ def markdown(results, k, opts):
 
 
 def targets(k):
-    if k.get("wexfill", {}).get("tps") and k.get("lookup loop", {}).get("tps"):
-        r = k["wexfill"]["tps"] / k["lookup loop"]["tps"]
-        return [("skip pass vs bare lookup loop", f"{r:.2f}×", "≥ 4×", r >= 4)]
-    return []
+    rows = []
+    w = k.get("wexfill", {}).get("tps")
+    if w and k.get("lookup loop", {}).get("tps"):
+        r = w / k["lookup loop"]["tps"]
+        rows.append(("skip pass vs bare lookup loop", f"{r:.2f}×", "≥ 4×", r >= 4))
+    if w and k.get("range loop", {}).get("tps"):
+        r = w / k["range loop"]["tps"]
+        rows.append(("skip pass vs bare range-query loop", f"{r:.2f}×", "≥ 0.5×", r >= 0.5))
+    if w:
+        rows.append(("skip pass, tiles/s", f"{w / 1e6:.2f} M", "≥ 3 M", w >= 3e6))
+    return rows

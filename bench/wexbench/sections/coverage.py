@@ -1,0 +1,217 @@
+"""Coverage: wexfill with a country's outline from Natural Earth (npm package
+world-atlas, fetched into the work directory at bench time and made valid
+with bench/outline.cpp). A dry run over the whole world, zoom 0 to 16, with
+the outline; and a skip pass under the outline against the skip pass of its
+bounding box over the same database, per visited tile."""
+
+import json
+import os
+import sqlite3
+import subprocess
+import time
+
+import make_tiles
+from ..common import BENCH_DIR, log
+from ..contenders import LAYER, seed_line, wexfill_command, wexfill_config
+from ..measure import measure, tool_env
+from ..report import fmt, med, taken
+
+NAME = "coverage"
+HELP = """a country's outline as the coverage: a dry run of the world, zoom
+0-16, and a skip pass under the outline against its bounding box"""
+DEFAULT = True
+
+ATLAS = "world-atlas@2.0.2"
+CLIENT = "topojson-client@3.1.0"
+
+
+def add_options(parser):
+    parser.add_argument("--coverage-dry-countries", default="Norway,Indonesia",
+                        help="outlines for the dry run, zoom 0-16 (default %(default)s)")
+    parser.add_argument("--coverage-skip-country", default="Indonesia",
+                        help="outline for the skip pass (default %(default)s)")
+    parser.add_argument("--coverage-skip-zoom", type=int, default=14,
+                        help="zoom of the skip pass (default %(default)s; quick mode 11)")
+
+
+def fetch_outline(base, country):
+    """The country's outline, valid, as GeoJSON: npm packs fetched once."""
+    npm = os.path.join(base, "npm")
+    os.makedirs(npm, exist_ok=True)
+    dirs = {}
+    for spec in (ATLAS, CLIENT):
+        d = os.path.join(npm, spec.split("@")[0])
+        if not os.path.isdir(d):
+            log(f"fetching {spec} from the npm registry")
+            tgz = subprocess.run(["npm", "pack", "--silent", spec], cwd=npm, check=True, capture_output=True,
+                                 text=True).stdout.strip().splitlines()[-1]
+            os.makedirs(d)
+            subprocess.run(["tar", "xzf", tgz, "-C", d, "--strip-components=1"], cwd=npm, check=True)
+        dirs[spec] = d
+    slug = country.lower().replace(" ", "_")
+    raw = os.path.join(base, f"{slug}-raw.geojson")
+    out = os.path.join(base, f"{slug}.geojson")
+    if not os.path.exists(out):
+        subprocess.run(["node", os.path.join(BENCH_DIR, "outline_from_atlas.js"), dirs[ATLAS], dirs[CLIENT], country,
+                        raw], check=True)
+        tool = os.path.join(base, "outline")
+        subprocess.run(["g++", "-std=c++20", "-O2", "-o", tool, os.path.join(BENCH_DIR, "outline.cpp"), "-lgeos_c"],
+                       check=True)
+        log(subprocess.run([tool, raw, out], check=True, capture_output=True, text=True).stdout.strip())
+    return out
+
+
+def outline_bbox(path):
+    """(min_lat, max_lat, min_lon, max_lon) of a GeoJSON geometry."""
+    with open(path) as f:
+        geometry = json.load(f)
+    xs, ys = [], []
+
+    def walk(c):
+        if isinstance(c[0], (int, float)):
+            xs.append(c[0])
+            ys.append(c[1])
+        else:
+            for k in c:
+                walk(k)
+    walk(geometry["coordinates"])
+    return (min(ys), max(ys), min(xs), max(xs))
+
+
+def add_coverage(conf, outline):
+    with open(conf, "a") as f:
+        f.write(f'coverage = "{outline}"\n')
+
+
+def tiles_of(out):
+    with open(out, errors="replace") as f:
+        return next((int(l.split(":")[1]) for l in f if l.startswith("Tiles")), None)
+
+
+def run(ctx):
+    opts, work, nginx = ctx.opts, ctx.work, ctx.nginx
+    base = os.path.join(work, "coverage")
+    os.makedirs(base, exist_ok=True)
+    world = (-85.0511287798066, 85.0511287798066, -180.0, 179.9999)
+    result = {"dry": [], "skip": []}
+
+    for country in opts.coverage_dry_countries.split(","):
+        outline = fetch_outline(base, country)
+        conf = os.path.join(base, f"dry-{country}.toml")
+        wexfill_config(conf, os.path.join(base, "drycache"), "http://127.0.0.1:9", world, 0, 16, 32)
+        add_coverage(conf, outline)
+        with open(outline) as f:
+            points = f.read().count("],[") + 1
+        for rep in range(opts.reps):
+            out = os.path.join(base, f"dry-{country}.out")
+            m = measure(wexfill_command(opts.wexfill, conf, "--dry-run"), out, opts.timeout, env=tool_env())
+            tiles = tiles_of(out)
+            result["dry"].append({"country": country, "rep": rep, **m, "tiles": tiles, "valid": m["rc"] == 0})
+            log(f"coverage dry run {country}: {m['wall']:.3f} s, {tiles} tiles, rss {m['rss_kb'] / 1024:.1f} MB")
+
+    country = opts.coverage_skip_country
+    outline = fetch_outline(base, country)
+    zoom = opts.coverage_skip_zoom
+    bbox = outline_bbox(outline)
+    cache = os.path.join(base, "skipcache")
+    db = os.path.join(cache, LAYER, "meta.db")
+    confs = {}
+    for kind in ("bounding box", "outline"):
+        conf = os.path.join(base, f"skip-{kind.replace(' ', '_')}.toml")
+        wexfill_config(conf, cache, nginx.base404, bbox, zoom, zoom, 32)
+        if kind == "outline":
+            add_coverage(conf, outline)
+        confs[kind] = conf
+    stamp = db + ".region.json"
+    want = {"bbox": list(bbox), "zoom": zoom}
+    fresh = False
+    if os.path.exists(stamp):
+        with open(stamp) as f:
+            have = json.load(f)
+        fresh = have.get("region") == want and time.time() - have.get("filled_at", 0) < 86400
+    if not fresh:
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(db + suffix):
+                os.remove(db + suffix)
+        subprocess.run(wexfill_command(opts.wexfill, confs["bounding box"], "--dry-run"), check=True,
+                       stdout=subprocess.DEVNULL, env=tool_env())
+        now = int(time.time())
+        con = sqlite3.connect(db, isolation_level=None)
+        con.execute("BEGIN")
+        con.executemany("INSERT INTO tiles (z, x, y, fetched_at, last_accessed_at, file_size) VALUES (?, ?, ?, ?, ?, ?)",
+                        ((z, x, y, now, now, 20480) for z, x, y in make_tiles.enumerate_tiles(bbox, zoom, zoom)))
+        con.execute("COMMIT")
+        con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        con.close()
+        with open(stamp, "w") as f:
+            json.dump({"region": want, "filled_at": now}, f)
+    for rep in range(opts.reps):
+        for kind, conf in confs.items():
+            dry_out = os.path.join(base, f"skip-{rep}-dry.out")
+            dry = measure(wexfill_command(opts.wexfill, conf, "--dry-run"), dry_out, opts.timeout, env=tool_env())
+            tiles = tiles_of(dry_out)
+            out = os.path.join(base, f"skip-{rep}.out")
+            offset = nginx.mark(nginx.log404)
+            m = measure(wexfill_command(opts.wexfill, conf), out, opts.timeout, env=tool_env())
+            req, _, _ = nginx.count(nginx.log404, offset)
+            line = seed_line(out)
+            valid = m["rc"] == 0 and req == 0 and line == f"Seed complete: 0 downloaded, {tiles} skipped, 0 failed"
+            per_tile = (m["wall"] - dry["wall"]) / tiles if tiles else None
+            result["skip"].append({"kind": kind, "rep": rep, **m, "dry_wall": dry["wall"], "tiles": tiles,
+                                   "per_tile_us": per_tile * 1e6 if per_tile else None, "valid": valid,
+                                   "line": line})
+            log(f"coverage skip {kind}: {tiles} tiles in {m['wall']:.3f} s (dry run {dry['wall']:.3f} s), "
+                f"{per_tile * 1e6 if per_tile else 0:.3f} µs/tile, rss {m['rss_kb'] / 1024:.1f} MB "
+                f"{'ok' if valid else 'INVALID: ' + line}")
+    result.update({"skip_country": country, "skip_zoom": zoom, "bbox": list(bbox)})
+    return result
+
+
+def summarise(k):
+    dry = {}
+    for r in k["dry"]:
+        dry.setdefault(r["country"], []).append(r)
+    skip = {}
+    for r in k["skip"]:
+        skip.setdefault(r["kind"], []).append(r)
+    good = lambda rs: [r for r in rs if r["valid"]]
+    return {"dry": {c: {"wall": med([r["wall"] for r in good(rs)]), "tiles": rs[0]["tiles"],
+                        "rss_mb": med([r["rss_kb"] / 1024 for r in good(rs)]), "valid": len(good(rs)),
+                        "runs": len(rs)} for c, rs in dry.items()},
+            "skip": {kind: {"wall": med([r["wall"] for r in good(rs)]), "dry_wall": med([r["dry_wall"] for r in good(rs)]),
+                            "tiles": rs[0]["tiles"], "per_tile_us": med([r["per_tile_us"] for r in good(rs)]),
+                            "rss_mb": med([r["rss_kb"] / 1024 for r in good(rs)]), "valid": len(good(rs)),
+                            "runs": len(rs)} for kind, rs in skip.items()},
+            "skip_country": k["skip_country"], "skip_zoom": k["skip_zoom"]}
+
+
+def markdown(results, s, opts):
+    lines = ["**Coverage** — Natural Earth 1:10m outlines (npm `world-atlas`, made valid), whole process"
+             + taken(results, NAME) + ":", "",
+             "| run | valid runs | tiles | wall s | peak RSS MB | per visited tile |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for c, r in s["dry"].items():
+        lines.append(f"| dry run, world box, zoom 0–16, {c} | {r['valid']}/{r['runs']} | {r['tiles']} | "
+                     f"{fmt(r['wall'], '.3f')} | {fmt(r['rss_mb'], '.1f')} | — |")
+    for kind, r in s["skip"].items():
+        lines.append(f"| skip pass, zoom {s['skip_zoom']}, {s['skip_country']}'s {kind} | {r['valid']}/{r['runs']} | "
+                     f"{r['tiles']} | {fmt(r['wall'], '.3f')} (dry run {fmt(r['dry_wall'], '.3f')}) | "
+                     f"{fmt(r['rss_mb'], '.1f')} | {fmt(r['per_tile_us'], '.3f')} µs |")
+    lines.append("")
+    lines.append("Per visited tile: (wall of the pass − wall of its dry run, which reads the outline and plans) ÷ "
+                 "tiles.")
+    lines.append("")
+    return lines
+
+
+def targets(s):
+    rows = []
+    for c, r in s["dry"].items():
+        if r["wall"] is not None:
+            rows.append((f"coverage dry run, world, zoom 0–16, {c}", f"{r['wall']:.3f} s", "< 1 s", r["wall"] < 1))
+    box, outline = s["skip"].get("bounding box"), s["skip"].get("outline")
+    if box and outline and box["per_tile_us"] and outline["per_tile_us"]:
+        ratio = outline["per_tile_us"] / box["per_tile_us"]
+        rows.append(("skip pass under a coverage vs its bounding box, per visited tile", f"{ratio:.2f}×", "≤ 1.2×",
+                     ratio <= 1.2))
+    return rows

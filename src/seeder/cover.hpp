@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "config.hpp"
+#include "coverage.hpp"
+#include "geos.hpp"
+#include "seeder/tiles.hpp"
+
+namespace wexmap::seeder {
+
+/// A run of rows of one column, both ends included, north to south.
+struct RowRun {
+  std::uint32_t first;
+  std::uint32_t last;
+};
+
+/// Which tiles of the seed's box share a point with a coverage's area: a tile
+/// is taken when its square, the closed rectangle from its column's west to
+/// east edge and its row's north to south edge in degrees (`column_west`,
+/// `row_north`), has a point in common with the area, holes excluded.
+///
+/// It works column by column: the edges of the area that cross a column give
+/// the rows they meet, and between those the rows are all inside or all
+/// outside, which one ray along the column's west edge tells. A column that no
+/// edge meets is inside or outside as a whole, and so is every column below it
+/// at the higher zoom levels: such subtrees are counted by arithmetic or left
+/// out. The tests are exact: GEOS's robust orientation decides whenever the
+/// rounding of a plain product could. One thread at a time.
+class Cover {
+ public:
+  /// Throws `Error` when GEOS cannot make a context.
+  Cover(const Coverage& coverage, const SeedConfig& seed);
+
+  /// The tiles over the seed's zoom range, summed in wrapping 64-bit arithmetic.
+  std::uint64_t count();
+
+  /// The columns of one zoom level that hold tiles, in ascending order.
+  class Columns {
+   public:
+    /// Moves to the next column; false after the last.
+    bool next();
+    std::uint32_t x() const { return x_; }
+    /// Its runs of rows, north to south, none empty.
+    const std::vector<RowRun>& runs() const { return runs_; }
+
+   private:
+    friend class Cover;
+    Columns(Cover& cover, std::uint8_t z);
+
+    struct Frame {
+      unsigned depth;
+      std::uint64_t next, last;
+      bool inside;  // columns of zoom z under a column that is inside as a whole
+    };
+    Cover* cover_;
+    std::uint8_t z_;
+    std::vector<Frame> stack_;
+    std::vector<std::vector<std::uint32_t>> lists_;  // the edges of the column at each depth
+    std::uint32_t x_ = 0;
+    std::vector<RowRun> runs_;
+  };
+
+  /// Reads the cover's own state, so one `Columns` at a time.
+  Columns columns(std::uint8_t z) { return Columns(*this, z); }
+
+ private:
+  struct Edge {
+    double ax, ay, bx, by;
+    double min_x, max_x, min_y, max_y;
+  };
+  enum class Kind { outside, inside, mixed };
+
+  Kind evaluate(unsigned z, std::uint64_t x, const std::vector<std::uint32_t>& parent,
+                std::vector<std::uint32_t>& own, std::vector<RowRun>* runs);
+  bool rows_meeting(const Edge& e, unsigned z, double west, double east, const tiles::TileRange& range,
+                    std::uint64_t& first, std::uint64_t& last);
+  bool meets(const Edge& e, double x0, double x1, double y0, double y1);
+  int orientation(double ax, double ay, double bx, double by, double cx, double cy);
+  bool north_of(const Edge& e, double x, double lat);
+  void build_runs(unsigned z, double west, const tiles::TileRange& range, const std::vector<std::uint32_t>& own,
+                  std::vector<RowRun>& boundary, std::vector<RowRun>& runs);
+  std::uint64_t count_below(unsigned z, std::uint64_t x, std::vector<std::vector<std::uint32_t>>& lists);
+  std::uint64_t count_inside(unsigned z, std::uint64_t x) const;
+  const std::vector<std::uint32_t>& parent_list(unsigned z, const std::vector<std::vector<std::uint32_t>>& lists) const;
+
+  geos::Context geos_;
+  SeedConfig seed_;
+  std::vector<tiles::TileRange> ranges_;  // the box's tiles at every zoom up to max_zoom
+  std::vector<Edge> edges_;
+  std::vector<std::uint32_t> all_;  // every edge, the list above zoom 0
+  std::vector<RowRun> boundary_;    // scratch
+  std::vector<std::pair<double, std::uint32_t>> crossings_;  // scratch
+};
+
+}  // namespace wexmap::seeder
