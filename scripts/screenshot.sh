@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Regenerates docs/demo-map.png, the picture of the map page in README.md:
-# seeds the demo (scripts/demo.sh), shows its cache with build/tools/wexfill-map
-# and the example outline tests/data/berlin-coverage.geojson, and takes a
-# screenshot in headless Chromium (build/tools/wexfill-page-capture) once the
-# page reports every tile settled.
+# seeds the demo under its outline into a fresh demo cache
+# (scripts/demo.sh --outline), shows the cache with build/tools/wexfill-map,
+# which draws the configured outline, and takes a screenshot in headless
+# Chromium (build/tools/wexfill-page-capture) once the page reports every tile
+# settled.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 output=${1:-docs/demo-map.png}
-scripts/demo.sh >/dev/null
+rm -rf demo/cache/demo  # demo/ is scratch space: the picture shows the outline's tiles alone
+scripts/demo.sh --outline >/dev/null
 cmake --build build -j"$(nproc)" --target wexfill-map wexfill-page-capture >/dev/null
 
 scratch=$(mktemp -d)
@@ -19,8 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-build/tools/wexfill-map -c demo/config.toml -l demo --coverage tests/data/berlin-coverage.geojson \
-  >"$scratch/map.log" 2>&1 &
+build/tools/wexfill-map -c demo/config.toml -l demo >"$scratch/map.log" 2>&1 &
 map_pid=$!
 address=""
 for _ in $(seq 100); do

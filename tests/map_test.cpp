@@ -226,7 +226,9 @@ TEST(MapServer, AnswersWithTheFilesOfTheCacheOnly) {
     EXPECT_EQ(std::string::npos, result->body.find("SQLite format")) << "the database was sent";
   }
   EXPECT_EQ(testing::read_file(cache.tile(10, 550, 335)), server.get("/tiles/10/550/335.png")->body);
-  EXPECT_EQ(testing::read_file(coverage_file()), server.get("/coverage.geojson")->body);
+  // The area as the seed run reads it, written out by GEOS.
+  EXPECT_TRUE(server.get("/coverage.geojson")->body.starts_with("{\"type\":\"MultiPolygon\",\"coordinates\":[[[["))
+      << server.get("/coverage.geojson")->body;
   EXPECT_NE(std::string::npos, server.get("/")->get_header_value("Content-Security-Policy").find("default-src 'self'"));
 
   // A page of another site may reach the port through a name of its own
@@ -258,6 +260,18 @@ TEST(MapServer, TakesTheBoxAndZoomsFromTheConfigurationOrTheCache) {
               out.find("Box     : lat 52.34–52.68, lon 13.09–13.76 ([seed] of " + cache.config_file().string() + ")\n"
                        "Zoom    : 8–11\n"))
         << out;
+  }
+  {
+    // The configuration's coverage is drawn without --coverage, whatever its
+    // format.
+    testing::write_file(cache.path() / "outline.wkt", "POLYGON((13.2 52.4, 13.6 52.4, 13.4 52.6, 13.2 52.4))");
+    testing::write_file(cache.path() / "with-coverage.toml",
+                        testing::read_file(cache.config_file()) + "coverage = \"outline.wkt\"\n");
+    MapServer server({"-c", (cache.path() / "with-coverage.toml").string(), "-l", kLayer}, cache.path());
+    EXPECT_NE(std::string::npos,
+              server.get("/map.json")->body.find("\"coverage\":true,\"coverage_source\":\"outline.wkt\""));
+    EXPECT_EQ("{\"type\":\"MultiPolygon\",\"coordinates\":[[[[13.2,52.4],[13.6,52.4],[13.4,52.6],[13.2,52.4]]]]}",
+              server.get("/coverage.geojson")->body);
   }
   {
     MapServer server({"-c", cache.config_file().string(), "-l", kLayer, "--zoom-max", "9"}, cache.path());
@@ -292,7 +306,7 @@ TEST(MapServer, ReportsWhatKeepsItFromStarting) {
                                   kBerlin};
   testing::write_file(scratch / "empty.toml", empty.text());
   ASSERT_EQ(0, testing::run_wexfill({"-c", (scratch / "empty.toml").string(), "-l", kLayer, "--dry-run"}).status);
-  testing::write_file(scratch / "area.poly", "area\n1\n  13.1 52.4\n  13.7 52.4\n  13.4 52.6\nEND\nEND\n");
+  testing::write_file(scratch / "area.wkt", "POLYGON((13.1 52.4, 13.7 52.4, 13.4");
 
   struct Case {
     const char* name;
@@ -312,8 +326,8 @@ TEST(MapServer, ReportsWhatKeepsItFromStarting) {
       {"a directory without meta.db", {scratch.path().string()}, 1,
        "Error: \"" + scratch.path().string() + "\" is not a layer's cache directory: it has no meta.db\n"},
       {"a cache without tiles", {(scratch / "cache" / kLayer).string()}, 1, "has no tile rows: nothing to show\n"},
-      {"a coverage file that is not GeoJSON", {layer_dir, "--coverage", (scratch / "area.poly").string()}, 1,
-       "only GeoJSON files (.geojson, .json) are read so far\n"},
+      {"a coverage file cut short", {layer_dir, "--coverage", (scratch / "area.wkt").string()}, 1,
+       "Error: Invalid coverage file \"" + (scratch / "area.wkt").string() + "\": "},
       {"a coverage file that is not there", {layer_dir, "--coverage", (scratch / "none.geojson").string()}, 1,
        "Error: Failed to read coverage file \"" + (scratch / "none.geojson").string() + "\""},
       {"no Leaflet", {layer_dir, "--leaflet", scratch.path().string()}, 1,

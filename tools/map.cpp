@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   auto* layer = app.add_option("-l,--layer", options.layer, "The layer of --config to show")->type_name("LAYER");
   app.add_option("--zoom-max", options.zoom_max, "Show zooms up to this one instead")
       ->type_name("ZOOM_MAX")->check(CLI::Range(0, 255));
-  app.add_option("--coverage", options.coverage, "Draw this coverage outline (GeoJSON) over the tiles")
+  app.add_option("--coverage", options.coverage, "Draw this coverage outline over the tiles (GeoJSON, WKT or .poly), instead of the configured one")
       ->type_name("FILE");
   app.add_option("--port", options.port, "Port on 127.0.0.1 (0: any free port)")
       ->type_name("PORT")->capture_default_str()->check(CLI::Range(0, 65535));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "coverage.hpp"
 #include "error.hpp"
 #include "text.hpp"
 #include "tile_address.hpp"
@@ -126,6 +127,10 @@ MapView view_from_config(const std::filesystem::path& config_file, const std::st
   view.box.west = std::clamp(std::min(seed.min_lon, seed.max_lon), -180.0, 180.0);
   view.box.east = std::clamp(std::max(seed.min_lon, seed.max_lon), -180.0, 180.0);
   view.box_source = fmt::format("[seed] of {}", config_file.string());
+  if (seed.coverage_area) {
+    view.coverage = wexmap::coverage_geojson(*seed.coverage_area);
+    view.coverage_source = *seed.coverage;
+  }
   view.min_zoom = seed.min_zoom;
   view.max_zoom = seed.max_zoom;
   settle_zooms(view, zoom_max);
@@ -185,14 +190,12 @@ MapView view_from_cache(const std::filesystem::path& directory, std::optional<st
 }
 
 std::string coverage_geojson(const std::filesystem::path& file) {
-  std::string extension = file.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (extension != ".geojson" && extension != ".json") {
-    throw Error(fmt::format("Cannot draw the coverage file {}: only GeoJSON files (.geojson, .json) are read so far",
-                            quoted_path(file)));
+  const std::string text = read_whole_file(file, "coverage file");
+  try {
+    return wexmap::coverage_geojson(read_coverage(text));
+  } catch (const Error& e) {
+    throw Error(fmt::format("Invalid coverage file {}: {}", quoted_path(file), e.message()));
   }
-  return read_whole_file(file, "coverage file");
 }
 
 std::string map_json(const MapView& view) {

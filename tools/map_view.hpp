@@ -39,10 +39,9 @@ MapView view_from_config(const std::filesystem::path& config_file, const std::st
 /// the directory has no readable meta.db or no tile rows in it.
 MapView view_from_cache(const std::filesystem::path& directory, std::optional<std::uint32_t> zoom_max);
 
-/// The outline in `file` as GeoJSON text, for the page to draw. This is the
-/// one place where coverage files are read: a GeoJSON file (.geojson, .json)
-/// is passed on as written; other formats are refused for now. Throws `Error`
-/// when the file cannot be read or is of another format.
+/// The area of the coverage file `file` (GeoJSON, WKT or .poly, as the seed
+/// run reads them) as GeoJSON text, for the page to draw. Throws `Error` when
+/// the file cannot be read or holds no valid coverage.
 std::string coverage_geojson(const std::filesystem::path& file);
 
 /// The view as the JSON object the page reads (/map.json).
