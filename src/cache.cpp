@@ -173,7 +173,7 @@ asio::awaitable<void> LayerState::store_tile(std::uint8_t z, std::uint32_t x, st
   format_tile_path(path, z, x, y);
   // Short blocking work, done where the task runs: the file is complete at its
   // path before its row is written.
-  write_tile_file(path, y, data);
+  files->write(path, y, data);
   const std::int64_t now = db::now_epoch();
   co_await rows->write(db::TileMeta{z, x, y, now, now, data.size()});
 }
@@ -238,7 +238,18 @@ void CacheReader::pause() noexcept {
   }
 }
 
-AppState AppState::create(std::shared_ptr<const Config> config, std::shared_ptr<http::Client> client) {
+std::shared_ptr<const TileFiles> file_system_tiles() {
+  struct FileSystem final : TileFiles {
+    void write(const std::string& path, std::uint32_t y, const std::string& data) const override {
+      write_tile_file(path, y, data);
+    }
+  };
+  static const auto instance = std::make_shared<const FileSystem>();
+  return instance;
+}
+
+AppState AppState::create(std::shared_ptr<const Config> config, std::shared_ptr<http::Client> client,
+                          std::shared_ptr<const TileFiles> files) {
   auto layers = std::make_shared<LayerMap>();
   for (const auto& [name, layer] : config->layers) {
     std::filesystem::path dir = config->layer_cache_dir(name);
@@ -246,7 +257,8 @@ AppState AppState::create(std::shared_ptr<const Config> config, std::shared_ptr<
     std::string db_path = config->layer_db_path(name);
     auto rows = std::make_unique<db::RowWriter>(db::open_db(db_path));
     layers->insert_or_assign(
-        name, std::make_shared<const LayerState>(LayerState{std::move(dir), layer, std::move(db_path), std::move(rows)}));
+        name, std::make_shared<const LayerState>(
+                  LayerState{std::move(dir), layer, std::move(db_path), std::move(rows), files}));
     logging::cache().info("Layer '{}': upstream={}", name, layer.upstream_url);
   }
   return AppState{std::move(layers), std::move(config), std::move(client)};

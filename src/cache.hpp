@@ -28,6 +28,22 @@ struct TileFingerprint {
   std::uint64_t size = 0;
 };
 
+/// Writes a tile's file whole, so that its path only ever holds a complete
+/// file. The cache writes to the file system (`file_system_tiles`); the seam
+/// is there so that tests can stand in a disk that fills up or turns
+/// read-only without being root. Any thread.
+class TileFiles {
+ public:
+  virtual ~TileFiles() = default;
+  /// Writes `data` as the file at `path`, the path of tile row `y`, creating
+  /// its directories as needed. Throws `Error` with the OS error.
+  virtual void write(const std::string& path, std::uint32_t y, const std::string& data) const = 0;
+};
+
+/// The file system: a temporary file in the tile's directory, renamed into
+/// place.
+std::shared_ptr<const TileFiles> file_system_tiles();
+
 /// The cache state of one layer: its directory, its settings and its
 /// metadata database, which it alone reads and writes. Never changes after
 /// construction; shared by the seed run and the tile tasks.
@@ -37,6 +53,8 @@ struct LayerState {
   std::string db_path;
   /// Every row write of the layer goes through it (the layer's connection).
   std::unique_ptr<db::RowWriter> rows;
+  /// Every tile file of the layer is written through it.
+  std::shared_ptr<const TileFiles> files;
 
   /// `<cache_dir>/<z>/<x>/<y>.png`. Touches no file.
   std::filesystem::path tile_path(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
@@ -142,8 +160,10 @@ struct AppState {
   std::shared_ptr<http::Client> client;
 
   /// Creates every layer's cache directory, opens its meta.db and logs one
-  /// INFO line per layer. Throws `Error` at the first layer that fails.
-  static AppState create(std::shared_ptr<const Config> config, std::shared_ptr<http::Client> client);
+  /// INFO line per layer; the layers write their tiles through `files`.
+  /// Throws `Error` at the first layer that fails.
+  static AppState create(std::shared_ptr<const Config> config, std::shared_ptr<http::Client> client,
+                         std::shared_ptr<const TileFiles> files = file_system_tiles());
 };
 
 }  // namespace wexmap

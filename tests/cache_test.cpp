@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <sstream>
 
 #include "cache.hpp"
@@ -152,6 +153,14 @@ class TileStore : public ::testing::Test {
     layer_ = state_.layers->at("osm");
   }
 
+  // Lets go of the layer, removes its directory and prepares it anew.
+  void fresh_layer() {
+    layer_.reset();
+    state_ = AppState{};
+    std::filesystem::remove_all(dir_ / "osm");
+    SetUp();
+  }
+
   std::optional<Error> store(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::string data) {
     try {
       runtime_.block_on(layer_->store_tile(z, x, y, std::move(data)));
@@ -185,18 +194,70 @@ class TileStore : public ::testing::Test {
   std::shared_ptr<const LayerState> layer_;
 };
 
-TEST_F(TileStore, WritesTheBytesThenTheRow) {
-  const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 17);
-  const std::int64_t before = db::now_epoch();
-  ASSERT_FALSE(store(12, 2148, 1436, png));
+// One store of tile 3/4/2 into a layer prepared by `prepare`: what it
+// throws, what stands at the tile's path and in its column's directory
+// afterwards, and its row.
+struct StoreCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& layer_dir)> prepare;
+  std::string data;
+  std::string error;                // "" when the store succeeds
+  std::optional<std::string> file;  // the tile file's content; nothing when there is none
+  std::vector<std::string> column;  // the names in the column's directory
+  std::optional<std::uint64_t> row_size;  // the row's file_size; nothing when there is no row
+};
 
-  EXPECT_EQ(png, testing::read_file(dir_ / "osm/12/2148/1436.png"));
-  EXPECT_EQ((std::vector<std::string>{"1436.png"}), names_in(dir_ / "osm/12/2148"));  // no temporary left
-  const auto meta = row(12, 2148, 1436);
-  ASSERT_TRUE(meta);
-  EXPECT_EQ(png.size(), meta->file_size);
-  EXPECT_EQ(meta->fetched_at, meta->last_accessed_at);
-  EXPECT_GE(meta->fetched_at, before);
+TEST_F(TileStore, StoresTheFileWholeThenItsRow) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 17);
+  const auto old_tile = [this](const std::filesystem::path& layer) {
+    testing::write_file(layer / "3/4/2.png", "first version, longer");
+    put_row(db::TileMeta{3, 4, 2, 5, 5, 21});
+  };
+  const StoreCase cases[] = {
+      {"binary bytes", [](const std::filesystem::path&) {}, png, "", png, {"2.png"}, png.size()},
+      {"an empty body", [](const std::filesystem::path&) {}, "", "", "", {"2.png"}, 0},
+      {"over a tile and its row", old_tile, "second", "", "second", {"2.png"}, 6},
+      {"a file in place of the column's directory",
+       [](const std::filesystem::path& layer) { testing::write_file(layer / "3/4", "blocker"); }, "tile",
+       "Not a directory (os error 20)", std::nullopt, {}, std::nullopt},
+      // No temporary file is left behind either.
+      {"a directory at the tile's path",
+       [](const std::filesystem::path& layer) { std::filesystem::create_directories(layer / "3/4/2.png"); }, "tile",
+       "Is a directory (os error 21)", std::nullopt, {"2.png"}, std::nullopt},
+      // The file is written before its row: it stays when the row fails.
+      {"a row that cannot be written",
+       [](const std::filesystem::path& layer) {
+         sqlite3* other = nullptr;
+         sqlite3_open((layer / "meta.db").c_str(), &other);
+         sqlite3_exec(other, "DROP TABLE tiles", nullptr, nullptr, nullptr);
+         sqlite3_close(other);
+       },
+       "tile", "no such table: tiles", "tile", {"2.png"}, std::nullopt},
+  };
+  for (const StoreCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_layer();
+    const std::filesystem::path layer = dir_ / "osm";
+    c.prepare(layer);
+    const std::int64_t before = db::now_epoch();
+    const std::optional<Error> error = store(3, 4, 2, c.data);
+    EXPECT_EQ(c.error, error ? error->message() : "");
+    const std::filesystem::path tile = layer / "3/4/2.png";
+    if (c.file) {
+      ASSERT_TRUE(std::filesystem::is_regular_file(tile));
+      EXPECT_EQ(*c.file, testing::read_file(tile));
+    } else {
+      EXPECT_FALSE(std::filesystem::is_regular_file(tile));
+    }
+    if (std::filesystem::is_directory(layer / "3/4")) EXPECT_EQ(c.column, names_in(layer / "3/4"));
+    if (c.error == "no such table: tiles") continue;  // no table to look in
+    const auto meta = row(3, 4, 2);
+    EXPECT_EQ(c.row_size, meta ? std::optional(meta->file_size) : std::nullopt);
+    if (meta && !error) {
+      EXPECT_EQ(meta->fetched_at, meta->last_accessed_at);
+      EXPECT_GE(meta->fetched_at, before);
+    }
+  }
 }
 
 // The reader asks the file system once for a column whose directory is
@@ -221,23 +282,6 @@ TEST_F(TileStore, FileModeIsAPlainCreateLessTheUmask) {
   struct stat st;
   ASSERT_EQ(0, ::stat((dir_ / "osm/1/0/0.png").c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 07777);
-}
-
-TEST_F(TileStore, ReplacesAnExistingTileAndItsRow) {
-  ASSERT_FALSE(store(3, 4, 2, "first version, longer"));
-  put_row(db::TileMeta{3, 4, 2, 5, 5, 21});
-  ASSERT_FALSE(store(3, 4, 2, "second"));
-  EXPECT_EQ("second", testing::read_file(dir_ / "osm/3/4/2.png"));
-  const auto meta = row(3, 4, 2);
-  ASSERT_TRUE(meta);
-  EXPECT_EQ(6u, meta->file_size);
-  EXPECT_GT(meta->fetched_at, 5);
-}
-
-TEST_F(TileStore, EmptyBodyGivesAnEmptyFile) {
-  ASSERT_FALSE(store(0, 0, 0, ""));
-  EXPECT_EQ("", testing::read_file(dir_ / "osm/0/0/0.png"));
-  EXPECT_EQ(0u, row(0, 0, 0)->file_size);
 }
 
 TEST_F(TileStore, AFingerprintIsTheFilesMd5ModificationTimeAndSize) {
@@ -278,33 +322,6 @@ TEST_F(TileStore, RenewingWritesTheRowAndLeavesTheFile) {
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
-}
-
-TEST_F(TileStore, AFileInPlaceOfTheColumnDirectoryFailsWithoutFileOrRow) {
-  testing::write_file(dir_ / "osm/5/7", "blocker");
-  const auto error = store(5, 7, 9, "tile");
-  ASSERT_TRUE(error);
-  EXPECT_EQ("Not a directory (os error 20)", error->message());
-  EXPECT_FALSE(row(5, 7, 9));
-  EXPECT_EQ("blocker", testing::read_file(dir_ / "osm/5/7"));
-}
-
-TEST_F(TileStore, ADirectoryAtTheTilePathFailsAndLeavesNoTemporary) {
-  std::filesystem::create_directories(dir_ / "osm/2/1/1.png");
-  ASSERT_TRUE(store(2, 1, 1, "tile"));
-  EXPECT_EQ((std::vector<std::string>{"1.png"}), names_in(dir_ / "osm/2/1"));
-  EXPECT_FALSE(row(2, 1, 1));
-}
-
-TEST_F(TileStore, AFailedRowWriteLeavesTheNewFile) {
-  sqlite3* other = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ / "osm/meta.db").c_str(), &other));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "DROP TABLE tiles", nullptr, nullptr, nullptr));
-  sqlite3_close(other);
-
-  const auto error = store(4, 3, 2, "kept");
-  ASSERT_TRUE(error);
-  EXPECT_EQ("kept", testing::read_file(dir_ / "osm/4/3/2.png"));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -55,6 +57,7 @@ class SeedRun : public ::testing::Test {
   std::string run(std::optional<std::uint8_t> zoom_max = std::nullopt, bool dry_run = false,
                   const std::string& layer = "osm", bool refresh = false) {
     testing::SeedRunOptions options;
+    options.files = files_;
     options.layer = layer;
     options.zoom_max = zoom_max;
     options.dry_run = dry_run;
@@ -66,6 +69,8 @@ class SeedRun : public ::testing::Test {
     if (output.failure) std::rethrow_exception(output.failure);
     return output.console;
   }
+
+  std::shared_ptr<const TileFiles> files_ = file_system_tiles();
 
   std::optional<db::TileMeta> row(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
     auto connection = db::open_db((dir_ / "osm/meta.db").string());
@@ -587,6 +592,61 @@ TEST_F(SeedRun, ATileThatCannotBeStoredFailsWithAWarningAndStillPauses) {
     EXPECT_GE(requests[i].received - requests[i - 1].received, std::chrono::milliseconds(100));
   }
   EXPECT_FALSE(row(1, 0, 0));
+}
+
+// A disk that takes the first `whole` tiles, then fails every write as a full,
+// over-quota or read-only file system does.
+class FailingDisk final : public TileFiles {
+ public:
+  FailingDisk(int error, int whole) : error_(error), whole_(whole) {}
+  void write(const std::string& path, std::uint32_t y, const std::string& data) const override {
+    if (written_.fetch_add(1) >= whole_) throw os_error(error_);
+    file_system_tiles()->write(path, y, data);
+  }
+
+ private:
+  const int error_;
+  const int whole_;
+  mutable std::atomic<int> written_{0};
+};
+
+// When the disk can take no more tiles, the run stops queueing, lets the
+// started tiles end, prints the summary and ends with the disk's error; the
+// next run on a sound disk fetches what is missing and nothing else.
+TEST_F(SeedRun, ADiskThatCannotTakeMoreTilesStopsTheRun) {
+  struct Case {
+    int error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {EROFS, "Read-only file system (os error 30)"},
+      {EDQUOT, "Disk quota exceeded (os error 122)"},
+      {ENOSPC, "No space left on device (os error 28)"},
+  };
+  upstream_.set_default(Answer::bytes("tile"));
+  config_.seed.parallelism = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::filesystem::remove_all(dir_ / "osm");
+    const std::size_t requests_before = upstream_.requests().size();
+    files_ = std::make_shared<FailingDisk>(c.error, 3);
+    try {
+      run();
+      ADD_FAILURE() << "expected an error";
+    } catch (const Error& e) {
+      EXPECT_EQ("Seeding stopped because the cache cannot store tiles; the 5 tiles not yet queued are left for the "
+                "next run",
+                e.message());
+      EXPECT_EQ(std::vector<std::string>{c.text}, e.causes());
+    }
+    EXPECT_EQ(fmt::format("warning wexmap::seeder: Failed to seed z=1 x=1 y=0: {}\n", c.text), log_);
+    EXPECT_EQ(requests_before + 4, upstream_.requests().size());
+
+    files_ = file_system_tiles();
+    const std::string again = run();
+    EXPECT_NE(std::string::npos, again.find("Seed complete: 6 downloaded, 3 skipped, 0 failed\n")) << again;
+    EXPECT_EQ(requests_before + 4 + 6, upstream_.requests().size());
+  }
 }
 
 TEST_F(SeedRun, EveryTileFailingStillSucceeds) {

@@ -30,7 +30,8 @@ SeedRunOutput seed_in_process(const Config& config, const SeedRunOptions& option
     Runtime runtime(options.workers);
     try {
       AppState state = AppState::create(std::make_shared<const Config>(config),
-                                        std::make_shared<http::Client>(options.timeout, options.ca_file));
+                                        std::make_shared<http::Client>(options.timeout, options.ca_file),
+                                        options.files);
       log.clear();  // the start-up lines
       seeder::SeedOptions seed_options;
       seed_options.refresh = options.refresh;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "cache.hpp"
 #include "config.hpp"
 
 namespace wexmap::testing {
@@ -29,6 +30,8 @@ struct SeedRunOptions {
   std::string log_filter = "wexmap=info";
   /// Called after the cache state is built, right before the run.
   std::function<void()> before_run{};
+  /// Where the tiles' files are written.
+  std::shared_ptr<const TileFiles> files = file_system_tiles();
 };
 
 /// What an in-process seed printed and logged.
