@@ -191,7 +191,7 @@ asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_vi
       if (status == 404) co_return Absent{};
       if (status == 304 && validators) co_return NotModified{};
       if (status != 429) co_return FetchError{fmt::format("Upstream {} for {}", status_text(status), url), status};
-      if (last) co_return FetchError{fmt::format("Rate limited after 3 attempts: {}", url), status};
+      if (last) co_return FetchError{fmt::format("Rate limited after {} attempts: {}", kMaxAttempts, url), status};
       logging::upstream().warn("Rate limited (429) fetching tile z={} x={} y={}, backing off {}s", z, x, y,
                                backoff);
     } else {
