@@ -1,8 +1,5 @@
 #include "config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "error.hpp"
+#include "files.hpp"
 #include "text.hpp"
 
 namespace wexmap {
@@ -29,22 +27,12 @@ Error read_failure(const std::filesystem::path& path, std::string_view reason) {
 }
 
 std::string read_text(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw read_failure(path, os_error_text(errno));
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;  // a directory fails here with EISDIR
-      ::close(fd);
-      throw read_failure(path, os_error_text(error));
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
+  try {
+    text = read_whole_file(path.native());
+  } catch (const Error& e) {
+    throw read_failure(path, e.message());
   }
-  ::close(fd);
   if (!is_valid_utf8(text)) throw read_failure(path, "stream did not contain valid UTF-8");
   return text;
 }

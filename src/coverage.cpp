@@ -1,8 +1,5 @@
 #include "coverage.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
@@ -11,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "files.hpp"
 #include "geos.hpp"
 #include "poly_file.hpp"
 #include "text.hpp"
@@ -45,26 +43,6 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size
   const std::size_t last_newline = before.rfind('\n');
   const std::size_t column = last_newline == std::string_view::npos ? offset + 1 : offset - last_newline;
   return {line, column};
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error(errno);
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;  // a directory fails here with EISDIR
-      ::close(fd);
-      throw os_error(error);
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 // --- Which format --------------------------------------------------------
@@ -459,7 +437,7 @@ Coverage read_coverage(std::string_view text) {
 Coverage load_coverage(const std::filesystem::path& path) {
   std::string text;
   try {
-    text = read_file(path);
+    text = read_whole_file(path.native());
   } catch (const Error& e) {
     throw Error(fmt::format("Failed to read coverage {} (`coverage` in [seed]): {}", debug_quoted(path.native()),
                             e.message()));

@@ -10,4 +10,8 @@ namespace wexmap {
 /// failing `mkdir` said: a regular file in the way is "File exists".
 void create_dir_all(const std::string& dir);
 
+/// The whole content of the file at `path`. Throws `Error` with the OS error
+/// (a directory fails with "Is a directory").
+std::string read_whole_file(const std::string& path);
+
 }  // namespace wexmap
