@@ -40,7 +40,7 @@ TEST(TilePath, DecimalComponentsUnderTheLayerDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LayerState layer{c.cache_dir, {}, {}, nullptr};
+    LayerState layer{c.cache_dir, {}, {}, nullptr, nullptr};
     EXPECT_EQ(c.path, layer.tile_path(c.z, c.x, c.y).string());
   }
 }
@@ -249,7 +249,9 @@ TEST_F(TileStore, StoresTheFileWholeThenItsRow) {
     } else {
       EXPECT_FALSE(std::filesystem::is_regular_file(tile));
     }
-    if (std::filesystem::is_directory(layer / "3/4")) EXPECT_EQ(c.column, names_in(layer / "3/4"));
+    if (std::filesystem::is_directory(layer / "3/4")) {
+      EXPECT_EQ(c.column, names_in(layer / "3/4"));
+    }
     if (c.error == "no such table: tiles") continue;  // no table to look in
     const auto meta = row(3, 4, 2);
     EXPECT_EQ(c.row_size, meta ? std::optional(meta->file_size) : std::nullopt);
