@@ -51,7 +51,4 @@ class Chromium {
 /// one found at any depth), unescaped, or nothing.
 std::optional<std::string> json_string_field(std::string_view json, std::string_view name);
 
-/// `text` as a JSON string literal.
-std::string json_quote(std::string_view text);
-
 }  // namespace wexmap::demo

@@ -5,18 +5,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <memory>
 #include <numbers>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "config.hpp"
 #include "coverage.hpp"
 #include "error.hpp"
+#include "files.hpp"
+#include "json_text.hpp"
 #include "text.hpp"
 #include "tile_address.hpp"
 
@@ -68,36 +67,11 @@ void settle_zooms(MapView& view, std::optional<std::uint32_t> zoom_max) {
   view.max_zoom = std::min(view.max_zoom, kMaxZoom);
 }
 
-std::string read_whole_file(const std::filesystem::path& file, std::string_view what) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Error(fmt::format("Failed to read {} {}", what, quoted_path(file)), {os_error_text(errno)});
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw Error(fmt::format("Failed to read {} {}", what, quoted_path(file)), {os_error_text(errno)});
-  return std::move(text).str();
-}
-
-// `text` as a JSON string. Bytes that are not UTF-8 are shown as \xNN, and
-// "<", ">" and "&" are escaped so the text is inert wherever it lands.
+// `text` as a JSON string; bytes that are not UTF-8 are shown as \xNN.
 std::string json_string(std::string_view text) {
-  std::string source;
-  if (!is_valid_utf8(text)) {
-    source = debug_quoted(text);
-    text = std::string_view(source).substr(1, source.size() - 2);
-  }
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += fmt::format("\\u{:04x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  if (is_valid_utf8(text)) return json_quote(text);
+  const std::string shown = debug_quoted(text);
+  return json_quote(std::string_view(shown).substr(1, shown.size() - 2));
 }
 
 }  // namespace
@@ -190,7 +164,12 @@ MapView view_from_cache(const std::filesystem::path& directory, std::optional<st
 }
 
 std::string coverage_geojson(const std::filesystem::path& file) {
-  const std::string text = read_whole_file(file, "coverage file");
+  std::string text;
+  try {
+    text = read_whole_file(file.string());
+  } catch (const Error& e) {
+    throw Error(fmt::format("Failed to read coverage file {}", quoted_path(file)), {e.message()});
+  }
   try {
     return wexmap::coverage_geojson(read_coverage(text));
   } catch (const Error& e) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "chromium.hpp"
+#include "json_text.hpp"
 
 namespace {
 
