@@ -8,6 +8,7 @@
 # (build/tools/wexfill-map) until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/wait_for_address.sh
 
 map=0
 outline=""
@@ -36,18 +37,8 @@ upstream_pid=$!
 trap 'kill "$upstream_pid" 2>/dev/null || true; wait "$upstream_pid" 2>/dev/null || true' EXIT
 
 # The upstream prints its address once it accepts connections.
-address=""
-for _ in $(seq 100); do
-  address=$(sed -n 's|^Demo upstream listening on \(http://127\.0\.0\.1:[0-9]*\)$|\1|p' "$upstream_log")
-  [ -n "$address" ] && break
-  kill -0 "$upstream_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$address" ]; then
-  echo "demo upstream did not start:" >&2
-  cat "$upstream_log" >&2
-  exit 1
-fi
+address=$(wait_for_address "$upstream_pid" "$upstream_log" \
+  '^Demo upstream listening on \(http://127\.0\.0\.1:[0-9]*\)$' "demo upstream")
 
 # Rewritten on every run: the upstream's port changes, the cache stays.
 cat >demo/config.toml <<EOF

@@ -7,6 +7,7 @@
 # settled.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/wait_for_address.sh
 
 output=${1:-docs/demo-map.png}
 rm -rf demo/cache/demo  # demo/ is scratch space: the picture shows the outline's tiles alone
@@ -23,18 +24,8 @@ trap cleanup EXIT
 
 build/tools/wexfill-map -c demo/config.toml -l demo >"$scratch/map.log" 2>&1 &
 map_pid=$!
-address=""
-for _ in $(seq 100); do
-  address=$(sed -n 's|^Map page at \(http://127\.0\.0\.1:[0-9]*/\) (Ctrl-C to stop)$|\1|p' "$scratch/map.log")
-  [ -n "$address" ] && break
-  kill -0 "$map_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$address" ]; then
-  echo "the map page did not start:" >&2
-  cat "$scratch/map.log" >&2
-  exit 1
-fi
+address=$(wait_for_address "$map_pid" "$scratch/map.log" \
+  '^Map page at \(http://127\.0\.0\.1:[0-9]*/\) (Ctrl-C to stop)$' "the map page")
 
 # Headless Chromium, once the page reports every tile settled.
 state=$(build/tools/wexfill-page-capture --size 960x640 "$address" "$scratch/map.png")
