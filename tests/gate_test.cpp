@@ -564,15 +564,13 @@ class Limiter {
   Limiter(double rate, double burst) : rate_(rate), burst_(burst) {}
 
   bool pass(TimePoint now) {
-    if (!last_) {
-      last_ = now;
-      return true;
-    }
-    const double excess =
-        std::max(0.0, excess_ - rate_ * std::chrono::duration<double>(now - *last_).count()) + 1;
+    // Before its first request the limiter keeps nothing: that one passes.
+    const double drained = passed_any_ ? rate_ * std::chrono::duration<double>(now - last_).count() : 0;
+    const double excess = passed_any_ ? std::max(0.0, excess_ - drained) + 1 : 0;
     if (excess > burst_) return false;
     excess_ = excess;
     last_ = now;
+    passed_any_ = true;
     return true;
   }
 
@@ -585,7 +583,8 @@ class Limiter {
  private:
   double rate_, burst_;
   double excess_ = 0;
-  std::optional<TimePoint> last_;
+  TimePoint last_{};
+  bool passed_any_ = false;
 };
 
 // Tiles seeded by `parallelism` workers through the rule against a limiter,
