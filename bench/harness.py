@@ -148,7 +148,7 @@ def main():
     bbox = make_tiles.centred_block(*CENTRE, opts.max_zoom, opts.block, opts.block)
     region = make_tiles.generate(os.path.join(work, "tiles"), bbox, 5, opts.max_zoom)
     chosen = [s for s in SECTIONS if s.NAME in opts.sections]
-    limits = [rate for s in chosen if hasattr(s, "limits") for rate in s.limits(opts)]
+    limits = [limit for s in chosen if hasattr(s, "limits") for limit in s.limits(opts)]
     nginx = Nginx(work, os.path.join(work, "tiles", "tiles"), limits)
     nginx.start()
     ctx = Context(opts=opts, work=work, region=region, nginx=nginx, commit=results.get("wexfill_commit", "?"))

@@ -178,7 +178,7 @@ asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_vi
 
     if (has_response(reply)) {
       const long status = reply.status;
-      if (observer) observer->answered(sent, status, reply.retry_after);
+      if (observer) observer->answered(sent, attempt, status, reply.retry_after);
       if (is_success(status)) {
         // A body that broke off is not retried: the upstream did answer.
         if (!reply.complete) co_return FetchError{std::move(reply.error), status};

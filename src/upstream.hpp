@@ -52,9 +52,10 @@ struct RetryTiming {
 class AnswerObserver {
  public:
   virtual ~AnswerObserver() = default;
-  /// The request sent at `sent` got an answer with `status` (429 when rate
-  /// limited) and the Retry-After it carried, if any.
-  virtual void answered(std::chrono::steady_clock::time_point sent, long status,
+  /// The request of attempt `attempt` (0 for the first, up to 2), sent at
+  /// `sent`, got an answer with `status` (429 when rate limited) and the
+  /// Retry-After it carried, if any.
+  virtual void answered(std::chrono::steady_clock::time_point sent, std::uint32_t attempt, long status,
                         std::optional<std::chrono::seconds> retry_after) = 0;
 };
 

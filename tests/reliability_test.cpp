@@ -333,10 +333,13 @@ Rerun rerun_to_completion(const std::string& config, const fs::path& dir, const 
 }
 
 // Seeds layer "osm" of `config` in this process, with an HTTP client limited
-// to `timeout` per request and back-off seconds of 5 ms.
-testing::SeedRunOutput seed_in_process(const Config& config, std::chrono::milliseconds timeout) {
+// to `timeout` per request and back-off seconds (and Retry-After seconds) of
+// `second`.
+testing::SeedRunOutput seed_in_process(const Config& config, std::chrono::milliseconds timeout,
+                                       std::chrono::milliseconds second = 5ms) {
   testing::SeedRunOptions options;
   options.timeout = timeout;
+  options.backoff_second = second;
   testing::SeedRunOutput output = testing::seed_in_process(config, options);
   if (output.failure) std::rethrow_exception(output.failure);
   return output;
@@ -581,7 +584,9 @@ TEST(Reliability, AHostileUpstreamNeverCrashesTheRunAndOnlyWholeAnswersAreStored
     // Two passes over the same cache: the second resumes where the first left.
     for (int pass = 0; pass < 2; ++pass) {
       SCOPED_TRACE(fmt::format("pass {}", pass + 1));
-      const testing::SeedRunOutput run = seed_in_process(config, 250ms);
+      // Its 429s ask for an hour: each holds new tiles for the longest hold,
+      // 600 seconds, here of 1 ms each.
+      const testing::SeedRunOutput run = seed_in_process(config, 250ms, 1ms);
       const auto counts = parse_counts(run.console);
       ASSERT_TRUE(counts) << run.console;
       expect_counts_add_up(*counts);

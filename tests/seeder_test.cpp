@@ -732,6 +732,67 @@ TEST_F(SeedRun, UnderARateLimitEveryTileArrivesAndFewRequestsAreRefused) {
   EXPECT_LE(gate_events, static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + 1);
 }
 
+// A 429 or 503 with Retry-After holds every new tile until that time: no
+// tile's first request goes out inside the window, while the refused tile's
+// own retries keep the fetch's back-off (here 2 and 4 times 200 ms), and the
+// run then goes on to the end. The answer's wait is counted in the same
+// shortened seconds as the back-off: 5 of them, a second.
+TEST_F(SeedRun, RetryAfterHoldsEveryNewTileUntilThen) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    Answer asking;
+    std::string retry_after;
+  };
+  const Case cases[] = {
+      {"429, in seconds", Answer::code(429), "5"},
+      {"503, in seconds", Answer::code(503), "5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestUpstream upstream;
+    config_ = testing::TestConfig{dir_.path().string(), {{"osm", upstream.url_template()}}}.config();
+    config_.seed = SeedConfig{0, 3, -85, 85, -180, 179.9, 4, 0};  // 85 tiles
+    std::filesystem::remove_all(dir_ / "osm");
+    upstream.set_default(delayed(Answer::bytes("tile"), 5ms));
+    upstream.script("/2/1/1.png", {asking_to_wait(c.asking, c.retry_after), Answer::bytes("tile")});
+    testing::SeedRunOptions options;
+    options.backoff_second = 200ms;
+    const testing::SeedRunOutput output = testing::seed_in_process(config_, options);
+    ASSERT_FALSE(output.failure);
+
+    const bool retried = c.asking.status == 429;  // a 503 is not asked again
+    EXPECT_NE(std::string::npos,
+              output.console.find(fmt::format("Seed complete: {} downloaded, 0 skipped, {} failed\n", retried ? 85 : 84,
+                                              retried ? 0 : 1)))
+        << output.console;
+    const auto requests = upstream.requests();
+    const auto asked = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/2/1/1.png"; });
+    ASSERT_NE(requests.end(), asked);
+    // Requests already on their way when the answer went out may arrive a
+    // little later.
+    const auto window_start = asked->received + 100ms;
+    const auto window_end = asked->received + 1s;
+    std::set<std::string> seen;
+    std::size_t after = 0;
+    for (const auto& r : requests) {
+      if (!seen.insert(r.path).second) continue;  // not a first request
+      EXPECT_FALSE(r.received > window_start && r.received < window_end)
+          << r.path << " started " << std::chrono::duration_cast<std::chrono::milliseconds>(r.received - asked->received).count()
+          << " ms after the upstream asked to wait a second";
+      if (r.received >= window_end) ++after;
+    }
+    EXPECT_GT(after, 0u) << "the run did not go on after the window";
+    if (retried) {
+      // The fetch's own retry comes at its back-off, inside the window.
+      const auto again = std::find_if(asked + 1, requests.end(), [](const auto& r) { return r.path == "/2/1/1.png"; });
+      ASSERT_NE(requests.end(), again);
+      EXPECT_GE(again->received - asked->received, 400ms);
+      EXPECT_LT(again->received - asked->received, 1s);
+    }
+  }
+}
+
 TEST_F(SeedRun, OneWorkerWithADelayFetchesStrictlyInOrder) {
   upstream_.set_default(Answer::bytes("tile"));
   config_.seed.parallelism = 1;

@@ -347,30 +347,56 @@ TEST_F(UpstreamFetch, FailedRequestThenRateLimitSharesTheBackoff) {
 // Records what a fetch tells its observer.
 class Answers final : public AnswerObserver {
  public:
-  void answered(std::chrono::steady_clock::time_point sent, long status,
-                std::optional<std::chrono::seconds> /*retry_after*/) override {
+  void answered(std::chrono::steady_clock::time_point sent, std::uint32_t attempt, long status,
+                std::optional<std::chrono::seconds> retry_after) override {
     sent_.push_back(sent);
-    rate_limited_.push_back(status == 429);
+    heard_.push_back(Heard{attempt, status, retry_after});
   }
+  struct Heard {
+    std::uint32_t attempt;
+    long status;
+    std::optional<std::chrono::seconds> retry_after;
+    bool operator==(const Heard&) const = default;
+  };
   std::vector<std::chrono::steady_clock::time_point> sent_;
-  std::vector<bool> rate_limited_;
+  std::vector<Heard> heard_;
 };
 
+void PrintTo(const Answers::Heard& h, std::ostream* os) {
+  *os << "{attempt " << h.attempt << ", " << h.status << ", Retry-After "
+      << (h.retry_after ? std::to_string(h.retry_after->count()) : "none") << "}";
+}
+
 // The observer hears the answer of every attempt, 429 or not, with the time
-// its request went out; a request that got no answer is not one.
+// its request went out and the Retry-After it carried; a request that got no
+// answer is not one. The fetch itself keeps its back-off whatever Retry-After
+// says.
 TEST_F(UpstreamFetch, TellsItsObserverEveryAnswerOfEveryAttempt) {
+  using Heard = Answers::Heard;
+  constexpr auto kNone = std::nullopt;
   struct Case {
     const char* name;
     std::string url_template;
     std::vector<Answer> answers;
-    std::vector<bool> rate_limited;
+    std::vector<Heard> heard;
   };
   const Case cases[] = {
-      {"a tile", upstream_.url_template(), {Answer::bytes("tile")}, {false}},
-      {"absent", upstream_.url_template(), {Answer::code(404)}, {false}},
-      {"a server error", upstream_.url_template(), {Answer::code(500)}, {false}},
-      {"429, then a tile", upstream_.url_template(), {Answer::code(429), Answer::bytes("tile")}, {true, false}},
-      {"429 three times", upstream_.url_template(), {Answer::code(429)}, {true, true, true}},
+      {"a tile", upstream_.url_template(), {Answer::bytes("tile")}, {{0, 200, kNone}}},
+      {"absent", upstream_.url_template(), {Answer::code(404)}, {{0, 404, kNone}}},
+      {"a server error", upstream_.url_template(), {Answer::code(500)}, {{0, 500, kNone}}},
+      {"429, then a tile",
+       upstream_.url_template(),
+       {Answer::code(429), Answer::bytes("tile")},
+       {{0, 429, kNone}, {1, 200, kNone}}},
+      {"429 three times", upstream_.url_template(), {Answer::code(429)}, {{0, 429, kNone}, {1, 429, kNone}, {2, 429, kNone}}},
+      {"429 asking for an hour, then a tile",
+       upstream_.url_template(),
+       {asking_to_wait(Answer::code(429), "3600"), Answer::bytes("tile")},
+       {{0, 429, 3600s}, {1, 200, kNone}}},
+      {"503 asking for a minute",
+       upstream_.url_template(),
+       {asking_to_wait(Answer::code(503), "60")},
+       {{0, 503, 60s}}},
       {"no answer at all", "http://127.0.0.1:1/{z}/{x}/{y}.png", {}, {}},
   };
   for (const auto& c : cases) {
@@ -379,13 +405,15 @@ TEST_F(UpstreamFetch, TellsItsObserverEveryAnswerOfEveryAttempt) {
     const std::size_t before = upstream_.requests().size();
     Answers answers;
     runtime_.block_on(fetch_upstream(client_, c.url_template, 3, 4, 2, kAgent, kFast, &answers));
-    EXPECT_EQ(c.rate_limited, answers.rate_limited_);
+    EXPECT_EQ(c.heard, answers.heard_);
     const auto requests = upstream_.requests();
     ASSERT_EQ(before + answers.sent_.size(), requests.size());
     for (std::size_t i = 0; i < answers.sent_.size(); ++i) {
       EXPECT_LE(answers.sent_[i], requests[before + i].received);
       if (i > 0) {
         EXPECT_GE(answers.sent_[i] - answers.sent_[i - 1], 10ms * (i == 1 ? 2 : 4));
+        // The back-off is its own: not an hour.
+        EXPECT_LT(answers.sent_[i] - answers.sent_[i - 1], 10s);
       }
     }
   }

@@ -23,11 +23,12 @@ def free_port():
 
 class Nginx:
     """A private nginx on loopback ports: the tile tree, a server that answers
-    every request with 404, and a server per rate limit. Each kind has its own
+    every request with 404, and a server per rate limit and burst. Each kind has its own
     access log recording the worker pid and connection serial, so requests
     and TCP connections per run can be counted."""
 
-    # The requests a limited server lets through at once beyond its rate.
+    # The requests a limited server lets through at once beyond its rate,
+    # unless a run names its own.
     LIMIT_BURST = 50
 
     def __init__(self, work, tiles_root, limits=()):
@@ -37,8 +38,9 @@ class Nginx:
         self.port404 = free_port()
         self.log = os.path.join(self.dir, "access.log")
         self.log404 = os.path.join(self.dir, "access404.log")
-        # The tile tree once more behind a request limit per rate (requests/s).
-        self.limited_ports = {rate: free_port() for rate in sorted(set(limits))}
+        # The tile tree once more behind a request limit per (rate, burst):
+        # requests/s and the requests let through at once beyond it.
+        self.limited_ports = {limit: free_port() for limit in sorted(set(limits))}
         self.log_limited = os.path.join(self.dir, "access_limited.log")
         self.proc = None
         # Room for the open-file cache and the connections under the hard limit,
@@ -88,19 +90,19 @@ http {{
 """
 
     def limited_conf(self):
-        """A server per rate that serves the tile tree within `limit_req` at
-        that rate, with a burst of LIMIT_BURST, and answers what goes beyond at
-        once with 429. Its refusals stay out of the error log."""
+        """A server per rate and burst that serves the tile tree within
+        `limit_req` and answers what goes beyond at once with 429. Its
+        refusals stay out of the error log."""
         d = self.dir
         conf = ""
-        for rate, port in self.limited_ports.items():
-            conf += f"""    limit_req_zone $binary_remote_addr zone=limit{rate}:1m rate={rate}r/s;
+        for (rate, burst), port in self.limited_ports.items():
+            conf += f"""    limit_req_zone $binary_remote_addr zone=limit{rate}b{burst}:1m rate={rate}r/s;
     server {{
         listen 127.0.0.1:{port} backlog=4096;
         access_log {self.log_limited} bench;
         error_log {d}/error_limited.log error;
         root {self.tiles_root};
-        limit_req zone=limit{rate} burst={self.LIMIT_BURST} nodelay;
+        limit_req zone=limit{rate}b{burst} burst={burst} nodelay;
         limit_req_status 429;
         limit_req_log_level warn;
         location / {{ }}
@@ -151,8 +153,8 @@ http {{
     def base404(self):
         return f"http://127.0.0.1:{self.port404}"
 
-    def base_limited(self, rate):
-        return f"http://127.0.0.1:{self.limited_ports[rate]}"
+    def base_limited(self, rate, burst=LIMIT_BURST):
+        return f"http://127.0.0.1:{self.limited_ports[(rate, burst)]}"
 
     @staticmethod
     def mark(path):

@@ -45,7 +45,7 @@ struct RunContext {
   /// Stale tiles whose files exist are revalidated instead of adopted.
   bool refresh;
   Stop stop{};
-  Gate gate{};
+  Gate gate{config->seed.parallelism, retry};
   RefusalStreak refusals{};
 };
 

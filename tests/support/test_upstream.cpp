@@ -238,6 +238,7 @@ class TestUpstream::Impl {
     response.status = chosen.status;
     if (!chosen.location.empty()) response.set_header("Location", chosen.location);
     if (!entity_tag.empty()) response.set_header("ETag", entity_tag);
+    if (!chosen.retry_after.empty()) response.set_header("Retry-After", chosen.retry_after);
     if (chosen.break_off && !chosen.body.empty()) {
       const std::size_t length = chosen.body.size();
       const std::size_t half = length / 2;

@@ -23,6 +23,8 @@ struct Answer {
   /// Sent as the Content-Type header. Empty: an empty header, which clients
   /// take for none (the server would otherwise say "text/plain").
   std::string content_type = "application/octet-stream";
+  /// Sent as the Retry-After header when not empty.
+  std::string retry_after{};
 
   static Answer bytes(std::string body) {
     Answer a;
@@ -46,6 +48,12 @@ struct Answer {
 /// `answer`, sent after `delay`.
 inline Answer delayed(Answer answer, std::chrono::milliseconds delay) {
   answer.delay = delay;
+  return answer;
+}
+
+/// `answer` with a Retry-After header of `value` (seconds or an HTTP date).
+inline Answer asking_to_wait(Answer answer, std::string value) {
+  answer.retry_after = std::move(value);
   return answer;
 }
 

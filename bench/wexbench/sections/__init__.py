@@ -7,9 +7,10 @@ A section is a module of this package with
   run(ctx)   runs it and returns its results, stored as results[NAME]
 and, where it needs them,
   add_options(parser)               its own options
-  limits(opts)                      request rates (r/s) at which nginx is to
-                                    serve the tile tree behind limit_req
-                                    (its URL: ctx.nginx.base_limited(rate))
+  limits(opts)                      (rate, burst) pairs (r/s, requests) at
+                                    which nginx is to serve the tile tree
+                                    behind limit_req (its URL:
+                                    ctx.nginx.base_limited(rate, burst))
   summarise(results[NAME])          its figures (medians), or None
   markdown(results, summary, opts)  its lines of the report, given its summary
   targets(summary)                  rows (what, measured, goal, met or None)
