@@ -875,5 +875,30 @@ TEST_F(Wexfill, ABadExpiryListEndsTheRunBeforeAnyRequest) {
   EXPECT_TRUE(upstream_.requests().empty());
 }
 
+// A listing whose reader goes away ends as the tools of a pipe do, by
+// SIGPIPE's status and without a word; one whose output fails otherwise says
+// so and fails.
+TEST_F(Wexfill, AListingWhoseOutputFailsEndsAtOnce) {
+  write_config(1, 2);
+  // About 2.4 MB of lines at zoom 13: more than the pipe and the buffer hold.
+  testing::Process shell(
+      "bash", {"-c", "\"$0\" -l osm --list --zoom-max 13 2>err | head -1 >first-line; echo \"${PIPESTATUS[0]}\" >status",
+               WEXFILL_BINARY},
+      {.cwd = dir_.path(), .env = {{"WEXMAP_LOG", "warn"}}});
+  ASSERT_EQ(0, shell.wait().status);
+  EXPECT_EQ("141\n", testing::read_file(dir_ / "status"));
+  EXPECT_EQ("0/0/0\n", testing::read_file(dir_ / "first-line"));
+  EXPECT_EQ(std::string::npos, testing::read_file(dir_ / "err").find("Listed")) << testing::read_file(dir_ / "err");
+
+  testing::Process full("bash", {"-c", "exec \"$0\" -l osm --list >/dev/full", WEXFILL_BINARY},
+                        {.cwd = dir_.path(), .env = {{"WEXMAP_LOG", "warn"}}});
+  const auto r = full.wait();
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(r.err.ends_with("Error: Cannot write the tile list to standard output\n\nCaused by:\n    No space left on "
+                              "device (os error 28)\n"))
+      << r.err;
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
 }  // namespace
 }  // namespace wexmap
