@@ -40,8 +40,8 @@ TileLine parse_tile_line(std::string_view line);
 /// an error naming the line. Tiles outside the box's tile ranges are dropped
 /// as they are read; the others are sorted out by `narrow` a batch at a
 /// time, and repeats merged. Memory: 8 bytes for each distinct tile of the
-/// list in the region, and while reading at most as much again, or 8 MiB,
-/// for a batch not yet sorted out.
+/// list in the region; while reading, a batch not yet sorted out of as many
+/// tiles of the box as are kept, or 8 MiB, and the merge of the two.
 class ExpireList {
  public:
   struct Counts {
