@@ -31,7 +31,9 @@ std::vector<TileAddress> visited(Selection& tiles, const SeedConfig& seed) {
   for (unsigned z = seed.min_zoom; z <= seed.max_zoom; ++z) {
     for (Selection::Columns columns = tiles.columns(static_cast<std::uint8_t>(z)); columns.next();) {
       for (const RowRun& run : columns.runs()) {
-        for (std::uint64_t y = run.first; y <= run.last; ++y) out.push_back({z, columns.x(), static_cast<std::uint32_t>(y)});
+        for (std::uint64_t y = run.first; y <= run.last; ++y) {
+          out.push_back({z, columns.x(), static_cast<std::uint32_t>(y)});
+        }
       }
     }
   }

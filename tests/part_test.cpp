@@ -48,7 +48,9 @@ std::vector<TileAddress> visited(Selection& tiles, const SeedConfig& seed) {
   for (unsigned z = seed.min_zoom; z <= seed.max_zoom; ++z) {
     for (Selection::Columns columns = tiles.columns(static_cast<std::uint8_t>(z)); columns.next();) {
       for (const RowRun& run : columns.runs()) {
-        for (std::uint64_t y = run.first; y <= run.last; ++y) out.push_back({z, columns.x(), static_cast<std::uint32_t>(y)});
+        for (std::uint64_t y = run.first; y <= run.last; ++y) {
+          out.push_back({z, columns.x(), static_cast<std::uint32_t>(y)});
+        }
       }
     }
   }
@@ -199,7 +201,8 @@ TEST(Part, AwkwardShapesStayBalanced) {
     const char* wkt;
     std::uint64_t parts;
   };
-  const std::string berlin = testing::read_file(std::filesystem::path(WEXFILL_TEST_DATA_DIR) / "berlin-coverage.geojson");
+  const std::string berlin =
+      testing::read_file(std::filesystem::path(WEXFILL_TEST_DATA_DIR) / "berlin-coverage.geojson");
   const Case cases[] = {
       // 25 blocks of 8 rows per block column (its first and last cut short),
       // 5 parts; 30,000 tiles at zoom 14.

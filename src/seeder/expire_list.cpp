@@ -77,7 +77,9 @@ ExpireList ExpireList::read(const std::string& path, const SeedConfig& seed, con
   list.min_zoom_ = seed.min_zoom;
   list.kept_.resize(seed.max_zoom + 1u);
   list.batch_.resize(seed.max_zoom + 1u);
-  for (unsigned z = 0; z <= seed.max_zoom; ++z) list.ranges_.push_back(tiles::tile_range(seed, static_cast<std::uint8_t>(z)));
+  for (unsigned z = 0; z <= seed.max_zoom; ++z) {
+    list.ranges_.push_back(tiles::tile_range(seed, static_cast<std::uint8_t>(z)));
+  }
 
   const bool standard_input = path == "-";
   const std::string name = "--expire " + (standard_input ? std::string("- (standard input)") : debug_quoted(path));

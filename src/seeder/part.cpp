@@ -128,11 +128,13 @@ void PartColumns::narrow_group() {
 
   selected_.clear();
   for (std::uint64_t stretch = rule_->own_from(first_stretch); stretch <= last_stretch;) {
-    const std::uint64_t from = stretch == first_stretch ? top : first_block_from(rule_->start_of(stretch) - offset_, top, end);
+    const std::uint64_t from =
+        stretch == first_stretch ? top : first_block_from(rule_->start_of(stretch) - offset_, top, end);
     const std::uint64_t next_start = rule_->start_of(stretch + 1);
     const std::uint64_t to = next_start - offset_ >= tiles ? end : first_block_from(next_start - offset_, top, end);
     if (from < to) {
-      selected_.push_back(RowRun{static_cast<std::uint32_t>(from * kBlock), static_cast<std::uint32_t>(to * kBlock - 1)});
+      selected_.push_back(
+          RowRun{static_cast<std::uint32_t>(from * kBlock), static_cast<std::uint32_t>(to * kBlock - 1)});
     }
     if (last_stretch - stretch < rule_->spec().count) break;
     stretch += rule_->spec().count;
@@ -177,7 +179,8 @@ std::uint64_t BoxBlocks::start_of(std::uint8_t z, std::uint32_t bx, std::uint32_
 std::uint64_t BoxBlocks::block_start_from(std::uint64_t offset) const {
   if (offset >= bases_.back()) return bases_.back();
   // Every zoom level of a box has tiles, so the bases rise strictly.
-  const std::size_t i = static_cast<std::size_t>(std::upper_bound(bases_.begin(), bases_.end(), offset) - bases_.begin()) - 1;
+  const auto above = std::upper_bound(bases_.begin(), bases_.end(), offset);
+  const std::size_t i = static_cast<std::size_t>(above - bases_.begin()) - 1;
   const tiles::TileRange& r = ranges_[i];
   const std::uint64_t rows = std::uint64_t{r.y_max} - r.y_min + 1;
   const std::uint64_t within = offset - bases_[i];

@@ -136,7 +136,9 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
     // A reader that has gone (`wexfill --list | head`) wanted no more: the
     // listing ends as if killed by SIGPIPE, without a word.
     if (listed.error == EPIPE) co_return SeedOutcome{SIGPIPE};
-    if (listed.error != 0) throw Error("Cannot write the tile list to standard output", {os_error_text(listed.error)}, listed.error);
+    if (listed.error != 0) {
+      throw Error("Cannot write the tile list to standard output", {os_error_text(listed.error)}, listed.error);
+    }
     console.line("Listed {} tiles \u2014 nothing downloaded.", listed.listed);
     co_return SeedOutcome{};
   }

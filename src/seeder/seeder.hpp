@@ -58,13 +58,13 @@ struct SeedOutcome {
 /// the tiles of an expiry list), skips or adopts what the cache holds,
 /// downloads the rest with at most `parallelism` tasks at once and prints the
 /// summary. Runs on the calling coroutine's executor (the main thread).
-/// Problems with single tiles are counted and logged. Throws `Error` for a
-/// layer name that is not configured, for an expiry list that cannot be read
-/// or has a malformed line, for `parallelism` 0, for an upstream whose usage
-/// policy forbids bulk downloading (these two not for a dry run or a
-/// listing) and for a database the run cannot read (before printing
-/// anything), for a listing whose output fails other than by its reader
-/// going away, and, after the summary, when it
+/// Problems with single tiles are counted and logged. Throws `Error`, before
+/// printing anything, for a layer name that is not configured, for an expiry
+/// list that cannot be read or has a malformed line, for `parallelism` 0 and
+/// for an upstream whose usage policy forbids bulk downloading (these two
+/// not for a dry run or a listing), and for a database the run cannot read;
+/// after the plan, for a listing whose output fails other than by its reader
+/// going away (which returns SIGPIPE); and, after the summary, when it
 /// stopped queueing because the cache cannot store tiles or read its rows, or
 /// because the upstream refused tile after tile.
 /// With `stop_on_signals`, the first SIGINT or SIGTERM stops the queueing:
