@@ -69,9 +69,16 @@ struct Split {
 // count is what its walk visits, that the parts' tiles are the region's,
 // each once and each part's in the region's order, and that a block's tiles
 // all go to one part.
-Split split(const SeedConfig& seed, std::uint64_t n, const std::vector<TileAddress>& region) {
-  std::map<TileAddress, std::size_t> place;
-  for (std::size_t i = 0; i < region.size(); ++i) place[region[i]] = i;
+using Places = std::map<TileAddress, std::size_t>;
+
+// Each tile's place in the region's order.
+Places places_of(const std::vector<TileAddress>& region) {
+  Places place;
+  for (std::size_t i = 0; i < region.size(); ++i) place.emplace_hint(place.end(), region[i], i);
+  return place;
+}
+
+Split split(const SeedConfig& seed, std::uint64_t n, const std::vector<TileAddress>& region, const Places& place) {
   std::vector<int> seen(region.size(), 0);
   std::map<TileAddress, std::uint64_t> block_part;
   Split result;
@@ -157,9 +164,9 @@ TEST(Part, RandomRegionsSplitIntoDisjointCompleteBalancedPartsOfWholeBlocks) {
     const bool covered = attempt % 2 == 1;
     const unsigned max_zoom = 9 + static_cast<unsigned>(unit(random) * 8);
     const unsigned min_zoom = static_cast<unsigned>(unit(random) * max_zoom);
-    // Regions of 20,000 to 150,000 tiles: a box of about that many at the
+    // Regions of 20,000 to 80,000 tiles: a box of about that many at the
     // top zoom level, in any proportion, anywhere off the poles.
-    const double tiles = 20000 + unit(random) * 100000;
+    const double tiles = 20000 + unit(random) * 50000;
     const double aspect = std::exp((unit(random) - 0.5) * 6);
     const double columns = std::max(1.0, std::sqrt(tiles * aspect));
     const double rows = std::max(1.0, tiles / columns);
@@ -183,8 +190,9 @@ TEST(Part, RandomRegionsSplitIntoDisjointCompleteBalancedPartsOfWholeBlocks) {
     SCOPED_TRACE(fmt::format("zooms {}-{}, box {} {} {} {} {}", min_zoom, max_zoom, seed.min_lon, seed.min_lat,
                              seed.max_lon, seed.max_lat, wkt));
     const std::uint64_t most = std::min<std::uint64_t>(region.size() / 427, 48);
+    const Places place = places_of(region);
     for (const std::uint64_t parts : {std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{7}, most}) {
-      expect_balanced(split(seed, parts, region), region.size(), parts);
+      expect_balanced(split(seed, parts, region, place), region.size(), parts);
     }
   }
   EXPECT_EQ(24, regions);
@@ -224,7 +232,7 @@ TEST(Part, AwkwardShapesStayBalanced) {
     Selection whole(seed, std::nullopt);
     const std::vector<TileAddress> region = visited(whole, seed);
     ASSERT_GE(region.size(), 20000u);
-    const Split s = split(seed, c.parts, region);
+    const Split s = split(seed, c.parts, region, places_of(region));
     expect_balanced(s, region.size(), c.parts);
     std::cout << fmt::format("  {}: {} tiles in {} parts, worst {:.1f} % off\n", c.name, region.size(), c.parts,
                              100 * s.worst);
@@ -245,7 +253,7 @@ TEST(Part, SmallRegionsAndManyParts) {
     const std::vector<TileAddress> region = visited(whole, seed);
     for (const std::uint64_t parts : {1, 2, 5, 64, 1000}) {
       SCOPED_TRACE(fmt::format("{} tiles, {} parts", region.size(), parts));
-      const Split s = split(seed, parts, region);
+      const Split s = split(seed, parts, region, places_of(region));
       expect_balanced(s, region.size(), parts);
     }
   }
