@@ -33,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const auto& args = std::get<wexmap::Args>(parsed);
     if (!wexmap::is_valid_utf8(args.layer)) std::abort();
+    if (args.part && args.part->index >= args.part->count) std::abort();
+    if (args.list && args.dry_run) std::abort();
   }
   return 0;
 }

@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(config upstream args coverage)
+[ ${#targets[@]} -eq 0 ] && targets=(config upstream args coverage expire)
 jobs=$(nproc)
 build=build/fuzz
 

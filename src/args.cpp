@@ -13,7 +13,10 @@ namespace {
 // True when the token after `token` is consumed as an option value, so it must
 // not be taken for an option of its own (`-l --dry-run=x` names a layer).
 bool value_follows(std::string_view token) {
-  if (token == "--config" || token == "--layer" || token == "--zoom-max") return true;
+  if (token == "--config" || token == "--layer" || token == "--zoom-max" || token == "--part" ||
+      token == "--expire") {
+    return true;
+  }
   if (token.size() < 2 || token[0] != '-' || token[1] == '-') return false;
   // A cluster of short options: flags first, then at most one valued option
   // whose value is either the rest of the token or the next one.
@@ -30,13 +33,33 @@ void reject_flag_values(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view token = argv[i];
     if (token == "--") return;
-    for (const std::string_view flag : {"--dry-run", "--refresh"}) {
+    for (const std::string_view flag : {"--dry-run", "--refresh", "--list"}) {
       if (token.starts_with(flag) && token.size() > flag.size() && token[flag.size()] == '=') {
         throw CLI::ArgumentMismatch(std::string(flag) + " does not take a value");
       }
     }
     if (value_follows(token)) ++i;
   }
+}
+
+// "K/N" with decimal numbers, 0 <= K < N.
+std::optional<seeder::PartSpec> part_of(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto read = [](std::string_view digits, std::uint64_t& value) {
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    value = 0;
+    for (const char c : digits) {
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (value > (UINT64_MAX - digit) / 10) return false;
+      value = value * 10 + digit;
+    }
+    return true;
+  };
+  seeder::PartSpec part;
+  if (!read(text.substr(0, slash), part.index) || !read(text.substr(slash + 1), part.count)) return std::nullopt;
+  if (part.index >= part.count) return std::nullopt;
+  return part;
 }
 
 }  // namespace
@@ -48,6 +71,9 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   std::optional<int> zoom_max;
   bool dry_run = false;
   bool refresh = false;
+  bool list = false;
+  std::string part;
+  std::optional<std::string> expire;
 
   const CLI::Validator utf8{[](std::string& value) { return is_valid_utf8(value) ? "" : "value is not valid UTF-8"; },
                             "UTF-8"};
@@ -78,10 +104,24 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   app.add_flag("--refresh", refresh, "Revalidate stale tiles whose files exist instead of adopting them")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
       ->disable_flag_override();
+  app.add_flag("--list", list, "Print the tiles of the run as z/x/y lines instead of seeding them")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
+  app.add_option("--part", part, "Seed only part K of N (0 <= K < N) of the region, in whole 8x8 blocks")
+      ->type_name("K/N")
+      ->check(CLI::Validator{[](std::string& value) -> std::string {
+                               return part_of(value) ? "" : "expected K/N with 0 <= K < N";
+                             },
+                             ""});
+  app.add_option("--expire", expire,
+                 "Fetch again the tiles of the region listed in FILE, z/x/y lines (- for standard input)")
+      ->type_name("FILE");
 
   try {
     reject_flag_values(argc, argv);
     app.parse(argc, argv);
+    // Checked here rather than declared, which would change the help's lines.
+    if (list && dry_run) throw CLI::ExcludesError("--list", "--dry-run");
   } catch (const CLI::CallForHelp&) {
     return ArgsMessage{0, app.help()};
   } catch (const CLI::ParseError& e) {
@@ -94,6 +134,9 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   if (zoom_max) args.zoom_max = static_cast<std::uint8_t>(*zoom_max);
   args.dry_run = dry_run;
   args.refresh = refresh;
+  args.list = list;
+  if (!part.empty()) args.part = part_of(part);
+  args.expire = std::move(expire);
   return args;
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "seeder/part_spec.hpp"
+
 namespace wexmap {
 
 /// The parsed command line.
@@ -17,6 +19,13 @@ struct Args {
   bool dry_run = false;
   /// Revalidate stale tiles whose files exist instead of adopting them.
   bool refresh = false;
+  /// Print the tiles of the run as "z/x/y" lines instead of seeding them.
+  bool list = false;
+  /// Visit only this part of the region.
+  std::optional<seeder::PartSpec> part;
+  /// Fetch again the tiles of the region that this file names ("-":
+  /// standard input).
+  std::optional<std::string> expire;
 };
 
 /// The parser's own text when it did not produce `Args`: the help (status 0,

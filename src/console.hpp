@@ -34,6 +34,14 @@ class Console : public std::enable_shared_from_this<Console> {
     print(text);
   }
 
+  /// Sends every later line to `out` instead, without a status line: for a
+  /// run whose standard output carries data of its own. Call it before
+  /// anything else prints through the console.
+  void redirect(std::FILE* out) {
+    out_ = out;
+    status_line_.reset();
+  }
+
   /// Log lines written through this console; the writer keeps it alive. The
   /// console must be held by a `shared_ptr`.
   logging::LineWriter log_writer();

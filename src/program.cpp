@@ -40,6 +40,8 @@ asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* ar
     co_return message->status;
   }
   Args args = std::move(std::get<Args>(parsed));
+  // A listing's standard output carries the tiles alone.
+  if (args.list) console->redirect(stderr);
 
   std::optional<Error> failure;
   seeder::SeedOutcome outcome;
@@ -53,6 +55,9 @@ asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* ar
     env.stop_on_signals = true;
     seeder::SeedOptions options;
     options.refresh = args.refresh;
+    options.list = args.list;
+    options.part = args.part;
+    options.expire = std::move(args.expire);
     auto seed_run = seeder::run_seed(std::move(state), std::move(args.layer), args.zoom_max, args.dry_run,
                                      std::move(env), options);
     outcome = co_await std::move(seed_run);

@@ -1,11 +1,15 @@
 #include "args.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/help_text.hpp"
 
 namespace wexmap {
 namespace {
@@ -17,20 +21,7 @@ std::variant<Args, ArgsMessage> parse(std::vector<std::string> arguments) {
   return parse_args(static_cast<int>(argv.size()), argv.data());
 }
 
-constexpr const char* kHelp =
-    "Pre-seed tile cache for a geographic region\n"
-    "Usage: wexfill [OPTIONS]\n"
-    "\n"
-    "Options:\n"
-    "  -h,--help                   Print this help message and exit\n"
-    "  -c,--config CONFIG=config.toml\n"
-    "  -l,--layer LAYER:UTF-8 REQUIRED\n"
-    "                              Layer to seed (e.g. osm, satellite)\n"
-    "  --zoom-max ZOOM_MAX:INT in [0 - 255]\n"
-    "                              Override maximum zoom level from config\n"
-    "  --dry-run                   Count tiles without downloading anything\n"
-    "  --refresh                   Revalidate stale tiles whose files exist instead of adopting them\n"
-    "\n";
+using testing::kHelp;
 
 TEST(Args, HelpWithStatusZero) {
   // Help wins over a missing --layer and over unknown options.
@@ -107,6 +98,41 @@ TEST(Args, RefreshIsAFlagOffByDefault) {
   }
 }
 
+TEST(Args, ListPartAndExpire) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool list;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> part;
+    std::optional<std::string> expire;
+  } const cases[] = {
+      {"none of them", {"-l", "osm"}, false, std::nullopt, std::nullopt},
+      {"a listing", {"-l", "osm", "--list"}, true, std::nullopt, std::nullopt},
+      {"the first part", {"-l", "osm", "--part", "0/3"}, false, std::pair<std::uint64_t, std::uint64_t>{0, 3},
+       std::nullopt},
+      {"the last part, with =", {"-l", "osm", "--part=2/3"}, false, std::pair<std::uint64_t, std::uint64_t>{2, 3},
+       std::nullopt},
+      {"leading zeros are decimal", {"-l", "osm", "--part", "010/012"}, false,
+       std::pair<std::uint64_t, std::uint64_t>{10, 12}, std::nullopt},
+      {"the largest count", {"-l", "osm", "--part", "18446744073709551614/18446744073709551615"}, false,
+       std::pair<std::uint64_t, std::uint64_t>{18446744073709551614u, 18446744073709551615u}, std::nullopt},
+      {"an expiry list", {"-l", "osm", "--expire", "dirty.txt"}, false, std::nullopt, "dirty.txt"},
+      {"standard input, listed, one part", {"-l", "osm", "--expire", "-", "--list", "--part", "1/2"}, true,
+       std::pair<std::uint64_t, std::uint64_t>{1, 2}, "-"},
+      // A valued option takes the next token even when it looks like an option.
+      {"an option-like file", {"-l", "osm", "--expire", "--list"}, false, std::nullopt, "--list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse(c.arguments);
+    ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<ArgsMessage>(parsed).text;
+    const Args& args = std::get<Args>(parsed);
+    EXPECT_EQ(c.list, args.list);
+    EXPECT_EQ(c.part, args.part ? std::optional(std::pair(args.part->index, args.part->count)) : std::nullopt);
+    EXPECT_EQ(c.expire, args.expire);
+  }
+}
+
 TEST(Args, UsageErrors) {
   struct Case {
     std::vector<std::string> arguments;
@@ -141,6 +167,20 @@ TEST(Args, UsageErrors) {
       {{"-l", "osm", "--refresh=true"}, "wexfill: --refresh does not take a value"},
       {{"-l", "osm", "--refresh="}, "wexfill: --refresh does not take a value"},
       {{"-l", "caf\xE9"}, "wexfill: --layer: value is not valid UTF-8"},
+      {{"-l", "osm", "--list=yes"}, "wexfill: --list does not take a value"},
+      {{"-l", "osm", "--list", "--list"}, "wexfill: --list: At Most 1 required but received 2"},
+      // A listing sends nothing either way; taking both would hide a mistake.
+      {{"-l", "osm", "--list", "--dry-run"}, "wexfill: --list excludes --dry-run"},
+      {{"-l", "osm", "--part", "3/3"}, "wexfill: --part: expected K/N with 0 <= K < N"},
+      {{"-l", "osm", "--part", "0/0"}, "wexfill: --part: expected K/N with 0 <= K < N"},
+      {{"-l", "osm", "--part", "-1/2"}, "wexfill: --part: expected K/N with 0 <= K < N"},
+      {{"-l", "osm", "--part", "1"}, "wexfill: --part: expected K/N with 0 <= K < N"},
+      {{"-l", "osm", "--part", "1/2/3"}, "wexfill: --part: expected K/N with 0 <= K < N"},
+      {{"-l", "osm", "--part", " 1/2"}, "wexfill: --part: expected K/N with 0 <= K < N"},
+      {{"-l", "osm", "--part", "0/18446744073709551616"}, "wexfill: --part: expected K/N with 0 <= K < N"},
+      {{"-l", "osm", "--part="}, "wexfill: --part: 1 required K/N missing"},
+      {{"-l", "osm", "--part", "0/2", "--part", "1/2"}, "wexfill: --part: At Most 1 required but received 2"},
+      {{"-l", "osm", "--expire"}, "wexfill: --expire: 1 required FILE missing"},
       // Help does not win over a bad value.
       {{"--help", "--zoom-max", "abc"}, "wexfill: --zoom-max: expected a decimal integer"},
   };

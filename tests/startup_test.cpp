@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/help_text.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
@@ -115,20 +116,7 @@ struct StartupCase {
 const std::vector<StartupCase>& startup_cases() {
   static const std::vector<StartupCase> cases = {
       // --- The command line -------------------------------------------------
-      {"help", {"--help"}, good_config, 0, "",
-       "Pre-seed tile cache for a geographic region\n"
-       "Usage: wexfill [OPTIONS]\n"
-       "\n"
-       "Options:\n"
-       "  -h,--help                   Print this help message and exit\n"
-       "  -c,--config CONFIG=config.toml\n"
-       "  -l,--layer LAYER:UTF-8 REQUIRED\n"
-       "                              Layer to seed (e.g. osm, satellite)\n"
-       "  --zoom-max ZOOM_MAX:INT in [0 - 255]\n"
-       "                              Override maximum zoom level from config\n"
-       "  --dry-run                   Count tiles without downloading anything\n"
-       "  --refresh                   Revalidate stale tiles whose files exist instead of adopting them\n"
-       "\n"},
+      {"help", {"--help"}, good_config, 0, "", testing::kHelp},
       {"no arguments", {}, good_config, 2, "wexfill: --layer is required\n" + kUsage},
       {"an unknown option", {"-l", "osm", "--bogus"}, good_config, 2,
        "wexfill: The following argument was not expected: --bogus\n" + kUsage},

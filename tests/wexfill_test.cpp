@@ -650,5 +650,255 @@ TEST_F(Wexfill, OpenStreetMapsTileServersAreRefusedWithoutARequest) {
   EXPECT_EQ(plan("http://tile.openstreetmap.org/{z}/{x}/{y}.png") + "Dry run \u2014 nothing downloaded.\n", dry.out);
 }
 
+// --- Lists of tiles and parts of a region -------------------------------------
+
+namespace lists {
+
+// "/z/x/y.png" for a "z/x/y" line.
+std::string path_of(const std::string& line) { return "/" + line + ".png"; }
+
+// The count on the plan's "Tiles   : " line.
+std::uint64_t planned(const std::string& plan_text) {
+  const std::size_t at = plan_text.find("Tiles   : ");
+  if (at == std::string::npos) return UINT64_MAX;
+  return std::stoull(plan_text.substr(at + 10));
+}
+
+}  // namespace lists
+
+// A listing prints the tiles the walk visits, in its order, and nothing else
+// on standard output; the plan goes to standard error, and nothing is
+// fetched. The parts' listings are the region's tiles, each once, in whole
+// 8×8 blocks, each as many as its dry run counts.
+TEST_F(Wexfill, AListingIsTheWalkAndThePartsAreTheRegion) {
+  upstream_.set_default(Answer::bytes("png bytes"));
+  write_config(1, 8);
+  const auto listed = run_wexfill({"-l", "osm", "--list"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  ASSERT_EQ(0, listed.status) << listed.err;
+  const std::string region_plan =
+      "Layer   : osm\n"
+      "Upstream: " + upstream_.url_template() + "\n"
+      "Region  : lat -10.0\u201310.0, lon -10.0\u201310.0\n"
+      "Zoom    : 0\u20138\n"
+      "Tiles   : 357\n"
+      "Est. size: ~6 MB (at 20 KB/tile avg)\n";
+  EXPECT_EQ(region_plan + "Listed 357 tiles \u2014 nothing downloaded.\n", listed.err);
+  const std::vector<std::string> tiles = lines_of(listed.out);
+  ASSERT_EQ(357u, tiles.size());
+  EXPECT_EQ("0/0/0", tiles.front());
+  EXPECT_TRUE(upstream_.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "cache/osm/0"));
+
+  // One worker fetches in the walk's order.
+  const auto seeded = run_wexfill({"-l", "osm"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  ASSERT_EQ(0, seeded.status) << seeded.err;
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(tiles.size(), requests.size());
+  for (std::size_t i = 0; i < tiles.size(); ++i) ASSERT_EQ(lists::path_of(tiles[i]), requests[i].path) << i;
+  // A listing reads no row: it is the same over a full cache.
+  EXPECT_EQ(listed.out, run_wexfill({"-l", "osm", "--list"}, dir_.path(), {{"WEXMAP_LOG", "warn"}}).out);
+
+  std::map<std::string, std::size_t> place;
+  for (std::size_t i = 0; i < tiles.size(); ++i) place[tiles[i]] = i;
+  std::map<std::string, int> part_of_block;
+  std::size_t total = 0;
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const std::string part = fmt::format("{}/3", k);
+    const auto dry = run_wexfill({"-l", "osm", "--dry-run", "--part", part}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+    const auto list = run_wexfill({"-l", "osm", "--list", "--part", part}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+    ASSERT_EQ(0, list.status) << list.err;
+    EXPECT_NE(std::string::npos, dry.out.find("Zoom    : 0\u20138\nPart    : " + part + " of the region's 357 tiles\n"))
+        << dry.out;
+    const std::vector<std::string> own = lines_of(list.out);
+    EXPECT_EQ(lists::planned(dry.out), own.size());
+    EXPECT_TRUE(list.err.ends_with(fmt::format("Listed {} tiles \u2014 nothing downloaded.\n", own.size())));
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      const auto found = place.find(own[i]);
+      ASSERT_NE(place.end(), found) << own[i];
+      EXPECT_TRUE(i == 0 || found->second > last) << own[i] << " out of order";
+      last = found->second;
+      place.erase(found);
+      unsigned z = 0, x = 0, y = 0;
+      ASSERT_EQ(3, std::sscanf(own[i].c_str(), "%u/%u/%u", &z, &x, &y));
+      const auto [block, fresh] = part_of_block.emplace(fmt::format("{}/{}/{}", z, x >> 3, y >> 3), k);
+      EXPECT_TRUE(fresh || block->second == k) << own[i] << " apart from its block";
+    }
+    total += own.size();
+  }
+  EXPECT_EQ(357u, total);
+  EXPECT_TRUE(place.empty()) << place.begin()->first << " in no part";
+}
+
+// A real run of one part fetches and stores exactly the tiles of its listing.
+TEST_F(Wexfill, APartSeedsItsTilesAndNoOthers) {
+  upstream_.set_default(Answer::bytes("png bytes"));
+  write_config(4, 8);
+  const auto list = run_wexfill({"-l", "osm", "--list", "--part", "1/3"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  ASSERT_EQ(0, list.status) << list.err;
+  std::set<std::string> expected;
+  for (const std::string& line : lines_of(list.out)) expected.insert(lists::path_of(line));
+  ASSERT_FALSE(expected.empty());
+
+  const auto r = run_wexfill({"-l", "osm", "--part", "1/3"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("Part    : 1/3 of the region's 357 tiles\n"
+                                          "Tiles   : " + std::to_string(expected.size()) + "\n"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with(fmt::format("Seed complete: {} downloaded, 0 skipped, 0 failed\n", expected.size())))
+      << r.out;
+  EXPECT_EQ(expected, paths_requested(upstream_, 0));
+  EXPECT_EQ(expected.size(), upstream_.requests().size());
+  const Stored cache = stored(dir_ / "cache/osm", "png bytes");
+  EXPECT_EQ(expected, cache.tiles);
+  EXPECT_EQ(expected.size(), cache.rows);
+}
+
+// An expiry list fetches again its tiles of the region, each once, fresh or
+// not: with a conditional request where the file is, a plain one where it is
+// gone. Comments, blank lines and tiles outside the region are passed over.
+TEST_F(Wexfill, AnExpiryListFetchesAgainItsTilesOfTheRegion) {
+  upstream_.serve_md5_entity_tags();
+  upstream_.set_default(Answer::bytes("png bytes"));
+  write_config();
+  ASSERT_EQ(0, run_wexfill({"-l", "osm"}, dir_.path(), {{"WEXMAP_LOG", "warn"}}).status);
+  const std::size_t first_run = upstream_.requests().size();
+  upstream_.script("/2/1/2.png", {Answer::bytes("new png bytes")});
+  std::filesystem::remove(dir_ / "cache/osm/2/2/2.png");
+  testing::write_file(dir_ / "expired.txt",
+                      "# tiles of the last update\n"
+                      "2/1/2\n"
+                      "2/2/2\n"
+                      "  1/0/0\t\n"
+                      "2/1/2\n"
+                      "\n"
+                      "2/0/0\n"             // outside the box
+                      "3/4/4\n"             // beyond the zoom range
+                      "2/99999999999/1\n"  // beyond every column
+                      "1/0/0\r\n");         // the last, as a file written on Windows ends it
+
+  const auto r = run_wexfill({"-l", "osm", "--expire", "expired.txt"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("Layer   : osm\n"
+            "Upstream: " + upstream_.url_template() + "\n"
+            "Region  : lat -10.0\u201310.0, lon -10.0\u201310.0\n"
+            "Zoom    : 0\u20132\n"
+            "Expire  : 8 tiles listed in \"expired.txt\", 5 of them in the region, 3 distinct\n"
+            "Tiles   : 3\n"
+            "Est. size: ~0 MB (at 20 KB/tile avg)\n"
+            "Workers : 4\nDelay   : 0 ms/worker\n\n"
+            "All 3 tasks queued (0 skipped), waiting for completion...\n\n"
+            "Unchanged: 1 of the downloaded tiles were still current (304 Not Modified)\n"
+            "Seed complete: 3 downloaded, 0 skipped, 0 failed\n",
+            r.out);
+  const auto requests = upstream_.requests();
+  ASSERT_EQ(first_run + 3, requests.size());
+  std::map<std::string, testing::Request> by_path;
+  for (std::size_t i = first_run; i < requests.size(); ++i) by_path[requests[i].path] = requests[i];
+  ASSERT_EQ(3u, by_path.size());
+  EXPECT_EQ(304, by_path["/1/0/0.png"].status);
+  EXPECT_NE("", by_path["/1/0/0.png"].if_none_match);
+  EXPECT_EQ(200, by_path["/2/1/2.png"].status);
+  EXPECT_NE("", by_path["/2/1/2.png"].if_none_match);
+  EXPECT_EQ(200, by_path["/2/2/2.png"].status);
+  EXPECT_EQ("", by_path["/2/2/2.png"].if_none_match) << "a plain request where the file is gone";
+  EXPECT_EQ("new png bytes", testing::read_file(dir_ / "cache/osm/2/1/2.png"));
+  EXPECT_EQ("png bytes", testing::read_file(dir_ / "cache/osm/2/2/2.png"));
+
+  // Read from standard input, and split into parts as the region is.
+  for (const char* part : {"0/2", "1/2"}) {
+    SCOPED_TRACE(part);
+    const std::size_t before = upstream_.requests().size();
+    testing::ProcessOptions options{.env = {{"WEXMAP_LOG", "warn"}}, .pipe_input = true};
+    options.cwd = dir_.path();
+    auto process = testing::start_wexfill({"-l", "osm", "--expire", "-", "--part", part}, std::move(options));
+    ASSERT_TRUE(process->write_input("0/0/0\n1/1/1\n2/2/1\n2/2/1\n"));
+    process->close_input();
+    const auto piped = process->wait();
+    EXPECT_EQ(0, piped.status) << piped.err;
+    const std::set<std::string> asked = paths_requested(upstream_, before);
+    const auto list = run_wexfill({"-l", "osm", "--list", "--part", part}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+    std::set<std::string> expected;
+    for (const std::string& line : lines_of(list.out)) expected.insert(lists::path_of(line));
+    std::set<std::string> listed_in_part;
+    for (const char* tile : {"/0/0/0.png", "/1/1/1.png", "/2/2/1.png"}) {
+      if (expected.count(tile)) listed_in_part.insert(tile);
+    }
+    EXPECT_EQ(listed_in_part, asked);
+    EXPECT_NE(std::string::npos,
+              piped.out.find(fmt::format("Expire  : 4 tiles listed on standard input, {} of them in this part of the "
+                                         "region, {} distinct\n",
+                                         listed_in_part.size() + listed_in_part.count("/2/2/1.png"),
+                                         listed_in_part.size())))
+        << piped.out;
+  }
+}
+
+// A list with a line that is not a tile ends the run before any request,
+// naming the line and what was expected; so does a list that cannot be read.
+TEST_F(Wexfill, ABadExpiryListEndsTheRunBeforeAnyRequest) {
+  upstream_.set_default(Answer::bytes("png bytes"));
+  write_config();
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string err;
+  } const cases[] = {
+      {"a word", "2/1/1\n# fine so far\nx/1/2\n", "line 3: expected z/x/y with decimal numbers, found \"x/1/2\""},
+      {"two numbers", "2/1/1\n2/1\n", "line 2: expected z/x/y with decimal numbers, found \"2/1\""},
+      {"four numbers", "2/1/1/0\n", "line 1: expected z/x/y with decimal numbers, found \"2/1/1/0\""},
+      {"a sign", "2/-1/1\n", "line 1: expected z/x/y with decimal numbers, found \"2/-1/1\""},
+      {"a space inside", "2/1 /1\n", "line 1: expected z/x/y with decimal numbers, found \"2/1 /1\""},
+      {"the last line without its line feed", "2/1/1\n2/1/1.png",
+       "line 2: expected z/x/y with decimal numbers, found \"2/1/1.png\""},
+      {"a long line, cut",
+       "2/1/1\n" + std::string(100, '7') + "\n",
+       "line 2: expected z/x/y with decimal numbers, found \"" + std::string(60, '7') +
+           "\" (the first 60 of 100 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir_ / "expired.txt", c.list);
+    const auto r = run_wexfill({"-l", "osm", "--expire", "expired.txt"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("Error: --expire \"expired.txt\": " + c.err + "\n", r.err);
+  }
+  const auto missing = run_wexfill({"-l", "osm", "--expire", "gone.txt"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_EQ(1, missing.status);
+  EXPECT_EQ("Error: --expire \"gone.txt\": No such file or directory (os error 2)\n", missing.err);
+  const auto directory = run_wexfill({"-l", "osm", "--expire", "."}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_EQ(1, directory.status);
+  EXPECT_EQ("Error: --expire \".\": Is a directory (os error 21)\n", directory.err);
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
+// A listing whose reader goes away ends as the tools of a pipe do, by
+// SIGPIPE's status and without a word; one whose output fails otherwise says
+// so and fails.
+TEST_F(Wexfill, AListingWhoseOutputFailsEndsAtOnce) {
+  write_config(1, 2);
+  // About 2.4 MB of lines at zoom 13: more than the pipe and the buffer hold.
+  testing::Process shell(
+      "bash", {"-c", "\"$0\" -l osm --list --zoom-max 13 2>err | head -1 >first-line; echo \"${PIPESTATUS[0]}\" >status",
+               WEXFILL_BINARY},
+      {.cwd = dir_.path(), .env = {{"WEXMAP_LOG", "warn"}}});
+  ASSERT_EQ(0, shell.wait().status);
+  EXPECT_EQ("141\n", testing::read_file(dir_ / "status"));
+  EXPECT_EQ("0/0/0\n", testing::read_file(dir_ / "first-line"));
+  EXPECT_EQ(std::string::npos, testing::read_file(dir_ / "err").find("Listed")) << testing::read_file(dir_ / "err");
+
+  testing::Process full("bash", {"-c", "exec \"$0\" -l osm --list >/dev/full", WEXFILL_BINARY},
+                        {.cwd = dir_.path(), .env = {{"WEXMAP_LOG", "warn"}}});
+  const auto r = full.wait();
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(r.err.ends_with("Error: Cannot write the tile list to standard output\n\nCaused by:\n    No space left on "
+                              "device (os error 28)\n"))
+      << r.err;
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
 }  // namespace
 }  // namespace wexmap

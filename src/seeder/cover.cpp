@@ -280,16 +280,14 @@ Cover::Kind Cover::evaluate(unsigned z, std::uint64_t x, const std::vector<std::
   return Kind::mixed;
 }
 
-std::uint64_t Cover::count_inside(unsigned z, std::uint64_t x) const {
-  std::uint64_t total = 0;
+void Cover::count_inside(unsigned z, std::uint64_t x, std::vector<std::uint64_t>& counts) const {
   for (unsigned k = std::max<unsigned>(z, seed_.min_zoom); k <= seed_.max_zoom; ++k) {
     const tiles::TileRange& range = ranges_[k];
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     if (!columns_below(x, z, k, range.x_min, range.x_max, first, last)) continue;
-    total += (last - first + 1) * (std::uint64_t{range.y_max} - range.y_min + 1);
+    counts[k] += (last - first + 1) * (std::uint64_t{range.y_max} - range.y_min + 1);
   }
-  return total;
 }
 
 const std::vector<std::uint32_t>& Cover::parent_list(unsigned z,
@@ -297,32 +295,41 @@ const std::vector<std::uint32_t>& Cover::parent_list(unsigned z,
   return z == 0 ? all_ : lists[z - 1];
 }
 
-std::uint64_t Cover::count_below(unsigned z, std::uint64_t x, std::vector<std::vector<std::uint32_t>>& lists) {
+void Cover::count_below(unsigned z, std::uint64_t x, std::vector<std::vector<std::uint32_t>>& lists,
+                        std::vector<std::uint64_t>& counts) {
   const tiles::TileRange& range = ranges_[z];
-  if (x < range.x_min || x > range.x_max) return 0;
+  if (x < range.x_min || x > range.x_max) return;
   std::vector<RowRun> runs;
   const bool counted = z >= seed_.min_zoom;
   switch (evaluate(z, x, parent_list(z, lists), lists[z], counted ? &runs : nullptr)) {
     case Kind::outside:
-      return 0;
+      return;
     case Kind::inside:
-      return count_inside(z, x);
+      count_inside(z, x, counts);
+      return;
     case Kind::mixed:
       break;
   }
-  std::uint64_t total = 0;
-  for (const RowRun& run : runs) total += std::uint64_t{run.last} - run.first + 1;
-  if (z < seed_.max_zoom) total += count_below(z + 1, 2 * x, lists) + count_below(z + 1, 2 * x + 1, lists);
-  return total;
+  for (const RowRun& run : runs) counts[z] += std::uint64_t{run.last} - run.first + 1;
+  if (z < seed_.max_zoom) {
+    count_below(z + 1, 2 * x, lists, counts);
+    count_below(z + 1, 2 * x + 1, lists, counts);
+  }
+}
+
+std::vector<std::uint64_t> Cover::zoom_counts() {
+  std::vector<std::uint64_t> counts(seed_.max_zoom + 1u, 0);
+  if (seed_.min_zoom > seed_.max_zoom) return counts;
+  std::vector<std::vector<std::uint32_t>> lists(seed_.max_zoom + 1u);
+  // At zoom 0, column 0 spans every longitude and column 1 starts at 180.
+  const tiles::TileRange& top = ranges_[0];
+  for (std::uint64_t x = top.x_min; x <= std::min<std::uint64_t>(top.x_max, 1); ++x) count_below(0, x, lists, counts);
+  return counts;
 }
 
 std::uint64_t Cover::count() {
-  if (seed_.min_zoom > seed_.max_zoom) return 0;
-  std::vector<std::vector<std::uint32_t>> lists(seed_.max_zoom + 1u);
   std::uint64_t total = 0;
-  // At zoom 0, column 0 spans every longitude and column 1 starts at 180.
-  const tiles::TileRange& top = ranges_[0];
-  for (std::uint64_t x = top.x_min; x <= std::min<std::uint64_t>(top.x_max, 1); ++x) total += count_below(0, x, lists);
+  for (const std::uint64_t count : zoom_counts()) total += count;
   return total;
 }
 

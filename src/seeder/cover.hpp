@@ -37,6 +37,10 @@ class Cover {
   /// The tiles over the seed's zoom range, summed in wrapping 64-bit arithmetic.
   std::uint64_t count();
 
+  /// The tiles of each zoom level, indexed by zoom from 0 to max_zoom (0
+  /// below min_zoom), each in wrapping 64-bit arithmetic.
+  std::vector<std::uint64_t> zoom_counts();
+
   /// The columns of one zoom level that hold tiles, in ascending order.
   class Columns {
    public:
@@ -82,8 +86,9 @@ class Cover {
   bool north_of(const Edge& e, double x, double lat);
   void build_runs(unsigned z, double west, const tiles::TileRange& range, const std::vector<std::uint32_t>& own,
                   std::vector<RowRun>& boundary, std::vector<RowRun>& runs);
-  std::uint64_t count_below(unsigned z, std::uint64_t x, std::vector<std::vector<std::uint32_t>>& lists);
-  std::uint64_t count_inside(unsigned z, std::uint64_t x) const;
+  void count_below(unsigned z, std::uint64_t x, std::vector<std::vector<std::uint32_t>>& lists,
+                   std::vector<std::uint64_t>& counts);
+  void count_inside(unsigned z, std::uint64_t x, std::vector<std::uint64_t>& counts) const;
   const std::vector<std::uint32_t>& parent_list(unsigned z, const std::vector<std::vector<std::uint32_t>>& lists) const;
 
   geos::Context geos_;

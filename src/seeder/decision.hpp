@@ -12,7 +12,8 @@ namespace wexmap::seeder {
 enum class TileAction {
   skip,        // the cache holds it: a fresh row
   adopt,       // a file is at its path without a fresh row: the row is written anew
-  revalidate,  // the same, in a run that refreshes: a tile task asks the upstream whether it changed
+  revalidate,  // the same, in a run that refreshes, or a tile that expired: a tile task asks the upstream
+               // whether it changed
   download,    // neither: a tile task fetches it
 };
 
@@ -26,15 +27,17 @@ struct TileDecision {
 /// the row does not settle it, what is at its path: a row younger than
 /// `ttl_secs` at `now` skips the tile without looking at the disk; otherwise
 /// anything at the path is adopted, or revalidated when the run `refresh`es;
-/// only a tile with neither is downloaded. `file_size()` gives the size of
-/// what is at the path, or nothing.
+/// only a tile with neither is downloaded. A tile that `expired` (an expiry
+/// list names it) is fetched again whatever its row says: revalidated when
+/// something is at its path, else downloaded. `file_size()` gives the size
+/// of what is at the path, or nothing.
 template <class FileSize>
 TileDecision decide_tile(const db::RowStamp* row, std::int64_t ttl_secs, std::int64_t now, bool refresh,
-                         FileSize&& file_size) {
-  if (row != nullptr && LayerState::is_fresh(row->fetched_at, ttl_secs, now)) return {TileAction::skip};
+                         bool expired, FileSize&& file_size) {
+  if (!expired && row != nullptr && LayerState::is_fresh(row->fetched_at, ttl_secs, now)) return {TileAction::skip};
   const std::optional<std::uint64_t> size = file_size();
   if (!size) return {TileAction::download};
-  if (refresh) {
+  if (refresh || expired) {
     return {TileAction::revalidate, *size, row != nullptr ? std::optional(row->fetched_at) : std::nullopt};
   }
   return {TileAction::adopt, *size};

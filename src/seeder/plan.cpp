@@ -26,7 +26,7 @@ std::string available_layers(const LayerMap& layers) {
 }
 
 void print_plan(Console& console, const std::string& layer, const LayerState& state, const SeedConfig& seed,
-                std::uint64_t total, bool refresh) {
+                Selection& tiles, std::uint64_t total, bool refresh) {
   console.line("Layer   : {}", layer);
   console.line("Upstream: {}", state.config.upstream_url);
   console.line("Region  : lat {}\u2013{}, lon {}\u2013{}", degrees(seed.min_lat), degrees(seed.max_lat),
@@ -36,6 +36,14 @@ void print_plan(Console& console, const std::string& layer, const LayerState& st
                  coverage->polygons == 1 ? "" : "s", coverage->points, coverage->points == 1 ? "" : "s");
   }
   console.line("Zoom    : {}\u2013{}", seed.min_zoom, seed.max_zoom);
+  if (const auto& part = tiles.part()) {
+    console.line("Part    : {}/{} of the region's {} tiles", part->index, part->count, tiles.region_count());
+  }
+  if (const ExpireList* expired = tiles.expiry_list()) {
+    const ExpireList::Counts& counts = expired->counts();
+    console.line("Expire  : {} tiles listed {}, {} of them in {}, {} distinct", counts.listed, expired->source(),
+                 counts.in_region, tiles.part() ? "this part of the region" : "the region", counts.distinct);
+  }
   console.line("Tiles   : {}", total);
   console.line("Est. size: ~{} MB (at 20 KB/tile avg)", total * 20 / 1024);
   if (refresh) console.line("Refresh : stale tiles whose files exist are revalidated, not adopted");

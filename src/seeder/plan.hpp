@@ -6,6 +6,7 @@
 #include "cache.hpp"
 #include "config.hpp"
 #include "console.hpp"
+#include "seeder/selection.hpp"
 
 namespace wexmap::seeder {
 
@@ -14,9 +15,10 @@ namespace wexmap::seeder {
 std::string available_layers(const LayerMap& layers);
 
 /// Prints the plan's lines: layer, upstream, region, the coverage (only when
-/// one is set), zoom range, tile count and estimated size; and one more for a
-/// run that refreshes.
+/// one is set), zoom range, the part and the expiry list (each only when the
+/// run has one), the count of the tiles the run visits (`total`) and their
+/// estimated size; and one more for a run that refreshes.
 void print_plan(Console& console, const std::string& layer, const LayerState& state, const SeedConfig& seed,
-                std::uint64_t total, bool refresh = false);
+                Selection& tiles, std::uint64_t total, bool refresh = false);
 
 }  // namespace wexmap::seeder

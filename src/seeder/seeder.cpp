@@ -1,6 +1,9 @@
 #include "seeder.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -13,12 +16,13 @@
 #include "error.hpp"
 #include "logging.hpp"
 #include "seeder/interrupt_watch.hpp"
+#include "seeder/listing.hpp"
 #include "seeder/plan.hpp"
 #include "seeder/progress.hpp"
 #include "seeder/stop.hpp"
 #include "seeder/tally.hpp"
 #include "seeder/tile_task.hpp"
-#include "seeder/tile_set.hpp"
+#include "seeder/selection.hpp"
 #include "seeder/walk.hpp"
 #include "usage_policy.hpp"
 
@@ -102,10 +106,12 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
 
   SeedConfig seed = config.seed;
   if (zoom_max) seed.max_zoom = *zoom_max;
-  if (!dry_run && seed.parallelism == 0) {
+  // A dry run and a listing send no request and read no row.
+  const bool fetches = !dry_run && !options.list;
+  if (fetches && seed.parallelism == 0) {
     throw Error("`parallelism` in [seed] is 0: at least one worker is needed to download tiles");
   }
-  if (!dry_run && upstream::forbids_bulk_download(layer_state->config.upstream_url)) {
+  if (fetches && upstream::forbids_bulk_download(layer_state->config.upstream_url)) {
     throw Error(fmt::format("Refusing to seed layer '{}' from tile.openstreetmap.org: OpenStreetMap's tile usage "
                             "policy says \"Bulk downloading is prohibited.\" ({}). Seed from your own tile server "
                             "or from a provider whose terms allow bulk downloading",
@@ -114,14 +120,26 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
   // The rows are read on a connection of the walk's own: a database it cannot
   // read would make every tile look absent.
   std::optional<CacheReader> reader;
-  if (!dry_run) reader.emplace(layer_state->reader());
-  TileSet tiles(seed);
+  if (fetches) reader.emplace(layer_state->reader());
+  Selection tiles(seed, options.part);
+  if (options.expire) tiles.read_expiry_list(*options.expire);
   const std::uint64_t total = tiles.count();
 
   Console& console = *env.console;
-  print_plan(console, layer, *layer_state, seed, total, options.refresh);
+  print_plan(console, layer, *layer_state, seed, tiles, total, options.refresh);
   if (dry_run) {
     console.line("Dry run \u2014 nothing downloaded.");
+    co_return SeedOutcome{};
+  }
+  if (options.list) {
+    const ListOutcome listed = list_tiles(tiles, seed, env.list_fd);
+    // A reader that has gone (`wexfill --list | head`) wanted no more: the
+    // listing ends as if killed by SIGPIPE, without a word.
+    if (listed.error == EPIPE) co_return SeedOutcome{SIGPIPE};
+    if (listed.error != 0) {
+      throw Error("Cannot write the tile list to standard output", {os_error_text(listed.error)}, listed.error);
+    }
+    console.line("Listed {} tiles \u2014 nothing downloaded.", listed.listed);
     co_return SeedOutcome{};
   }
 

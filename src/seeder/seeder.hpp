@@ -10,6 +10,7 @@
 #include "cache.hpp"
 #include "console.hpp"
 #include "runtime.hpp"
+#include "seeder/part_spec.hpp"
 #include "upstream.hpp"
 
 namespace wexmap::seeder {
@@ -24,6 +25,8 @@ struct SeedEnvironment {
   /// Stop early on the first SIGINT or SIGTERM (the program does; a library
   /// caller may keep its own handlers).
   bool stop_on_signals = false;
+  /// Where a run that lists its tiles writes them.
+  int list_fd = 1;
 };
 
 /// What a run does beyond seeding its region once; every option off leaves
@@ -33,22 +36,35 @@ struct SeedOptions {
   /// conditional request instead of adopted: a 304 renews the row and keeps
   /// the file, a tile that changed is downloaded.
   bool refresh = false;
+  /// Write the tiles the run would visit to `SeedEnvironment::list_fd`, one
+  /// "z/x/y" line each, instead of seeding them.
+  bool list = false;
+  /// Visit only this part of the region's tiles (`PartRule`).
+  std::optional<PartSpec> part{};
+  /// Visit only the tiles of the region that this expiry list names ("-":
+  /// standard input), and fetch each of them again, fresh or not.
+  std::optional<std::string> expire{};
 };
 
 /// How a seed run that did not throw ended.
 struct SeedOutcome {
-  /// The signal that stopped it early (SIGINT, SIGTERM); 0 when it ran to the end.
+  /// The signal that stopped it early (SIGINT, SIGTERM), or SIGPIPE for a
+  /// listing whose reader went away; 0 when it ran to the end.
   int signal = 0;
 };
 
-/// Seeds one layer: prints the plan, stops there for a dry run, otherwise
-/// walks the region, skips or adopts what the cache holds, downloads the rest
-/// with at most `parallelism` tasks at once and prints the summary. Runs on the
-/// calling coroutine's executor (the main thread). Problems with single tiles
-/// are counted and logged. Throws `Error` for a layer name that is not
-/// configured, for `parallelism` 0, for an upstream whose usage policy
-/// forbids bulk downloading (not for a dry run) and for a database the run
-/// cannot read (before printing anything), and, after the summary, when it
+/// Seeds one layer: prints the plan, stops there for a dry run, writes the
+/// tiles and stops for a listing, otherwise walks the region (or its part, or
+/// the tiles of an expiry list), skips or adopts what the cache holds,
+/// downloads the rest with at most `parallelism` tasks at once and prints the
+/// summary. Runs on the calling coroutine's executor (the main thread).
+/// Problems with single tiles are counted and logged. Throws `Error`, before
+/// printing anything, for a layer name that is not configured, for an expiry
+/// list that cannot be read or has a malformed line, for `parallelism` 0 and
+/// for an upstream whose usage policy forbids bulk downloading (these two
+/// not for a dry run or a listing), and for a database the run cannot read;
+/// after the plan, for a listing whose output fails other than by its reader
+/// going away (which returns SIGPIPE); and, after the summary, when it
 /// stopped queueing because the cache cannot store tiles or read its rows, or
 /// because the upstream refused tile after tile.
 /// With `stop_on_signals`, the first SIGINT or SIGTERM stops the queueing:

@@ -10,7 +10,7 @@
 
 namespace wexmap::seeder {
 
-/// The tiles a seed run visits: at each zoom level the tiles of the box
+/// The tiles of a seed's region: at each zoom level the tiles of the box
 /// (`tiles::tile_range`), or, with a coverage, those of them whose square
 /// shares a point with its area (`Cover`). One thread at a time.
 class TileSet {
@@ -21,6 +21,13 @@ class TileSet {
   /// The number of tiles, summed in wrapping 64-bit arithmetic, without
   /// visiting them: `count_tiles` for the box.
   std::uint64_t count();
+
+  /// The tiles of each zoom level, indexed by zoom from 0 to max_zoom (0
+  /// below min_zoom), without visiting them.
+  std::vector<std::uint64_t> zoom_counts();
+
+  /// Whether a coverage narrows the box.
+  bool covered() const { return cover_ != nullptr; }
 
   /// The columns of one zoom level that hold tiles, in ascending order, each
   /// with its runs of rows.

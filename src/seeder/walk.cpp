@@ -34,7 +34,7 @@ struct AdoptionFailed {
 
 }  // namespace
 
-Walk::Walk(std::shared_ptr<RunContext> run, const SeedConfig& seed, TileSet& tiles, CacheReader reader,
+Walk::Walk(std::shared_ptr<RunContext> run, const SeedConfig& seed, Selection& tiles, CacheReader reader,
            std::int64_t ttl, PoolExecutor workers, Console& console, std::uint64_t total)
     : run_(std::move(run)),
       seed_(seed),
@@ -66,10 +66,11 @@ const db::RowStamp* Walk::read_row(std::uint32_t y, bool& failed) {
 
 asio::awaitable<void> Walk::walk() {
   std::uint64_t handled = 0;
+  const bool expired = tiles_.expiry_list() != nullptr;
   now_ = db::now_epoch();
   for (unsigned z = seed_.min_zoom; z <= seed_.max_zoom; ++z) {
     const auto tz = static_cast<std::uint8_t>(z);
-    for (TileSet::Columns columns = tiles_.columns(tz); columns.next();) {
+    for (Selection::Columns columns = tiles_.columns(tz); columns.next();) {
       const std::uint32_t x = columns.x();
       for (const RowRun& rows : columns.runs()) {
         reader_.start_run(tz, x, rows.last);
@@ -81,7 +82,7 @@ asio::awaitable<void> Walk::walk() {
           const db::RowStamp* row = read_row(y, unreadable);
           if (unreadable) co_return;
           const TileDecision decision =
-              decide_tile(row, ttl_, now_, run_->refresh, [&] { return reader_.file_size(tz, x, y); });
+              decide_tile(row, ttl_, now_, run_->refresh, expired, [&] { return reader_.file_size(tz, x, y); });
           switch (decision.action) {
             case TileAction::skip:
               tally_.skipped();

@@ -11,22 +11,23 @@
 #include "console.hpp"
 #include "runtime.hpp"
 #include "seeder/tally.hpp"
-#include "seeder/tile_set.hpp"
+#include "seeder/selection.hpp"
 #include "seeder/tile_task.hpp"
 #include "semaphore.hpp"
 
 namespace wexmap::seeder {
 
-/// The walk over the tiles of one run, on the seed run's thread: zoom by zoom,
-/// column by column, row by row, over the runs of rows of each column. Each
-/// run's rows are read with one range query as the walk goes along
-/// (`CacheReader`), and every tile is decided by `decide_tile`: skipped,
-/// adopted, or fetched (or, in a run that refreshes, revalidated) by a tile
-/// task under one of `parallelism` worker permits. The reader holds no
-/// snapshot while the walk waits.
+/// The walk over the tiles of one run (`Selection`), on the seed run's
+/// thread: zoom by zoom, column by column, row by row, over the runs of rows
+/// of each column. Each run's rows are read with one range query as the walk
+/// goes along (`CacheReader`), and every tile is decided by `decide_tile`:
+/// skipped, adopted, or fetched (or, in a run that refreshes and for the
+/// tiles of an expiry list, revalidated) by a tile task under one of
+/// `parallelism` worker permits. The reader holds no snapshot while the walk
+/// waits.
 class Walk {
  public:
-  Walk(std::shared_ptr<RunContext> run, const SeedConfig& seed, TileSet& tiles, CacheReader reader, std::int64_t ttl,
+  Walk(std::shared_ptr<RunContext> run, const SeedConfig& seed, Selection& tiles, CacheReader reader, std::int64_t ttl,
        PoolExecutor workers, Console& console, std::uint64_t total);
 
   /// Handles every tile in order; returns early when the run is asked to stop.
@@ -44,7 +45,7 @@ class Walk {
 
   std::shared_ptr<RunContext> run_;
   const SeedConfig& seed_;
-  TileSet& tiles_;
+  Selection& tiles_;
   CacheReader reader_;
   const std::int64_t ttl_;
   PoolExecutor workers_;

@@ -1,0 +1,25 @@
+#pragma once
+
+namespace wexmap::testing {
+
+/// `wexfill --help`, byte for byte: what the parser returns and what the
+/// binary prints on standard output.
+inline constexpr const char* kHelp =
+    "Pre-seed tile cache for a geographic region\n"
+    "Usage: wexfill [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help                   Print this help message and exit\n"
+    "  -c,--config CONFIG=config.toml\n"
+    "  -l,--layer LAYER:UTF-8 REQUIRED\n"
+    "                              Layer to seed (e.g. osm, satellite)\n"
+    "  --zoom-max ZOOM_MAX:INT in [0 - 255]\n"
+    "                              Override maximum zoom level from config\n"
+    "  --dry-run                   Count tiles without downloading anything\n"
+    "  --refresh                   Revalidate stale tiles whose files exist instead of adopting them\n"
+    "  --list                      Print the tiles of the run as z/x/y lines instead of seeding them\n"
+    "  --part K/N                  Seed only part K of N (0 <= K < N) of the region, in whole 8x8 blocks\n"
+    "  --expire FILE               Fetch again the tiles of the region listed in FILE, z/x/y lines (- for standard input)\n"
+    "\n";
+
+}  // namespace wexmap::testing
