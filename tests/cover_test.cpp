@@ -13,6 +13,7 @@ namespace wexmap::seeder {
 namespace {
 
 using testing::TileAddress;
+using testing::visited_tiles;
 
 // A coverage from WKT, or dies trying.
 std::shared_ptr<const Coverage> area(const std::string& wkt) {
@@ -23,20 +24,6 @@ SeedConfig box(double min_lon, double min_lat, double max_lon, double max_lat, u
   SeedConfig seed{static_cast<std::uint8_t>(min_zoom), static_cast<std::uint8_t>(max_zoom), min_lat, max_lat, min_lon,
                   max_lon, 1, 0};
   return seed;
-}
-
-std::vector<TileAddress> walk_order(TileSet& tiles, const SeedConfig& seed) {
-  std::vector<TileAddress> visited;
-  for (unsigned z = seed.min_zoom; z <= seed.max_zoom; ++z) {
-    for (TileSet::Columns columns = tiles.columns(static_cast<std::uint8_t>(z)); columns.next();) {
-      for (const RowRun& run : columns.runs()) {
-        for (std::uint64_t y = run.first; y <= run.last; ++y) {
-          visited.push_back({z, columns.x(), static_cast<std::uint32_t>(y)});
-        }
-      }
-    }
-  }
-  return visited;
 }
 
 // Digits enough to give every double back exactly.
@@ -92,7 +79,7 @@ TEST(Cover, TakesExactlyTheTilesWhoseSquaresShareAPointWithTheArea) {
     ASSERT_FALSE(expected.empty());
     TileSet tiles(seed);
     EXPECT_EQ(expected.size(), tiles.count());
-    EXPECT_EQ(expected, walk_order(tiles, seed));
+    EXPECT_EQ(expected, visited_tiles(tiles, seed));
   }
 }
 

@@ -20,24 +20,11 @@ namespace wexmap::seeder {
 namespace {
 
 using testing::TileAddress;
+using testing::visited_tiles;
 
 SeedConfig box(double min_lon, double min_lat, double max_lon, double max_lat, unsigned min_zoom, unsigned max_zoom) {
   return SeedConfig{static_cast<std::uint8_t>(min_zoom), static_cast<std::uint8_t>(max_zoom), min_lat, max_lat,
                     min_lon, max_lon, 1, 0};
-}
-
-std::vector<TileAddress> visited(Selection& tiles, const SeedConfig& seed) {
-  std::vector<TileAddress> out;
-  for (unsigned z = seed.min_zoom; z <= seed.max_zoom; ++z) {
-    for (Selection::Columns columns = tiles.columns(static_cast<std::uint8_t>(z)); columns.next();) {
-      for (const RowRun& run : columns.runs()) {
-        for (std::uint64_t y = run.first; y <= run.last; ++y) {
-          out.push_back({z, columns.x(), static_cast<std::uint32_t>(y)});
-        }
-      }
-    }
-  }
-  return out;
 }
 
 TEST(ExpireList, Lines) {
@@ -105,7 +92,7 @@ TEST(ExpireList, ALongListIsSortedOutInBatches) {
   EXPECT_EQ(2u * kDistinct, counts.in_region);
   EXPECT_EQ(kDistinct, counts.distinct);
   EXPECT_EQ(kDistinct, tiles.count());
-  const std::vector<TileAddress> out = visited(tiles, seed);
+  const std::vector<TileAddress> out = visited_tiles(tiles, seed);
   ASSERT_EQ(kDistinct, out.size());
   EXPECT_TRUE(std::is_sorted(out.begin(), out.end()));
   EXPECT_TRUE(std::adjacent_find(out.begin(), out.end()) == out.end());
@@ -121,7 +108,7 @@ TEST(ExpireList, ACoverageKeepsItsTilesOnly) {
   seed.coverage_area =
       std::make_shared<const Coverage>(read_coverage("POLYGON((8 45.2, 8.9 46, 8 46.8, 7.1 46, 8.1 46.1, 8 45.2))"));
   Selection region(seed, std::nullopt);
-  const std::vector<TileAddress> expected = visited(region, seed);
+  const std::vector<TileAddress> expected = visited_tiles(region, seed);
   std::string list;
   std::uint64_t lines = 0;
   for (unsigned z = seed.min_zoom; z <= seed.max_zoom; ++z) {
@@ -133,7 +120,7 @@ TEST(ExpireList, ACoverageKeepsItsTilesOnly) {
   testing::write_file(dir / "expired.txt", list);
   Selection listed(seed, std::nullopt);
   listed.read_expiry_list((dir / "expired.txt").string());
-  EXPECT_EQ(expected, visited(listed, seed));
+  EXPECT_EQ(expected, visited_tiles(listed, seed));
   EXPECT_EQ(lines, listed.expiry_list()->counts().listed);
   EXPECT_EQ(expected.size(), listed.expiry_list()->counts().in_region);
   EXPECT_EQ(expected.size(), listed.count());

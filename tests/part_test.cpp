@@ -24,6 +24,7 @@ namespace wexmap::seeder {
 namespace {
 
 using testing::TileAddress;
+using testing::visited_tiles;
 
 SeedConfig box(double min_lon, double min_lat, double max_lon, double max_lat, unsigned min_zoom, unsigned max_zoom) {
   return SeedConfig{static_cast<std::uint8_t>(min_zoom), static_cast<std::uint8_t>(max_zoom), min_lat, max_lat,
@@ -41,20 +42,6 @@ SeedConfig tiles_box(std::uint32_t x0, std::uint32_t y0, std::uint32_t columns, 
                      unsigned max_zoom) {
   return box(tile_lon(x0, max_zoom), tile_lat(y0 + rows - 1, max_zoom), tile_lon(x0 + columns - 1, max_zoom),
              tile_lat(y0, max_zoom), min_zoom, max_zoom);
-}
-
-std::vector<TileAddress> visited(Selection& tiles, const SeedConfig& seed) {
-  std::vector<TileAddress> out;
-  for (unsigned z = seed.min_zoom; z <= seed.max_zoom; ++z) {
-    for (Selection::Columns columns = tiles.columns(static_cast<std::uint8_t>(z)); columns.next();) {
-      for (const RowRun& run : columns.runs()) {
-        for (std::uint64_t y = run.first; y <= run.last; ++y) {
-          out.push_back({z, columns.x(), static_cast<std::uint32_t>(y)});
-        }
-      }
-    }
-  }
-  return out;
 }
 
 TileAddress block_of(const TileAddress& t) { return {t[0], t[1] >> 3, t[2] >> 3}; }
@@ -87,7 +74,7 @@ Split split(const SeedConfig& seed, std::uint64_t n, const std::vector<TileAddre
     Selection tiles(seed, PartSpec{k, n});
     const std::uint64_t count = tiles.count();
     EXPECT_EQ(region.size(), tiles.region_count());
-    const std::vector<TileAddress> part = visited(tiles, seed);
+    const std::vector<TileAddress> part = visited_tiles(tiles, seed);
     EXPECT_EQ(count, part.size()) << "the dry run's count is not the walk's";
     std::size_t last = 0;
     for (std::size_t i = 0; i < part.size(); ++i) {
@@ -184,7 +171,7 @@ TEST(Part, RandomRegionsSplitIntoDisjointCompleteBalancedPartsOfWholeBlocks) {
       seed.coverage_area = std::make_shared<const Coverage>(read_coverage(wkt));
     }
     Selection whole(seed, std::nullopt);
-    const std::vector<TileAddress> region = visited(whole, seed);
+    const std::vector<TileAddress> region = visited_tiles(whole, seed);
     if (region.size() < 20000) continue;
     ++regions;
     SCOPED_TRACE(fmt::format("zooms {}-{}, box {} {} {} {} {}", min_zoom, max_zoom, seed.min_lon, seed.min_lat,
@@ -230,7 +217,7 @@ TEST(Part, AwkwardShapesStayBalanced) {
       seed.coverage_area = std::make_shared<const Coverage>(read_coverage(berlin));
     }
     Selection whole(seed, std::nullopt);
-    const std::vector<TileAddress> region = visited(whole, seed);
+    const std::vector<TileAddress> region = visited_tiles(whole, seed);
     ASSERT_GE(region.size(), 20000u);
     const Split s = split(seed, c.parts, region, places_of(region));
     expect_balanced(s, region.size(), c.parts);
@@ -250,7 +237,7 @@ TEST(Part, SmallRegionsAndManyParts) {
   };
   for (const SeedConfig& seed : seeds) {
     Selection whole(seed, std::nullopt);
-    const std::vector<TileAddress> region = visited(whole, seed);
+    const std::vector<TileAddress> region = visited_tiles(whole, seed);
     for (const std::uint64_t parts : {1, 2, 5, 64, 1000}) {
       SCOPED_TRACE(fmt::format("{} tiles, {} parts", region.size(), parts));
       const Split s = split(seed, parts, region, places_of(region));
@@ -261,7 +248,7 @@ TEST(Part, SmallRegionsAndManyParts) {
   const SeedConfig seed = box(-10, -10, 10, 10, 0, 2);
   Selection last(seed, PartSpec{UINT64_MAX - 1, UINT64_MAX});
   EXPECT_EQ(0u, last.count());
-  EXPECT_TRUE(visited(last, seed).empty());
+  EXPECT_TRUE(visited_tiles(last, seed).empty());
 }
 
 TEST(Part, ARegionTooLargeToCountIsNotSplit) {
@@ -308,7 +295,7 @@ TEST(Part, AnExpiryListIsSplitAsTheRegionIs) {
   for (const SeedConfig& seed : {boxed, covered}) {
     SCOPED_TRACE(seed.coverage_area ? "a coverage" : "a box");
     Selection whole(seed, std::nullopt);
-    const std::vector<TileAddress> region = visited(whole, seed);
+    const std::vector<TileAddress> region = visited_tiles(whole, seed);
     std::string list;
     for (auto it = region.rbegin(); it != region.rend(); ++it) {
       const TileAddress& t = *it;
@@ -319,10 +306,10 @@ TEST(Part, AnExpiryListIsSplitAsTheRegionIs) {
     for (std::uint64_t k = 0; k < 4; ++k) {
       SCOPED_TRACE(k);
       Selection part(seed, PartSpec{k, 4});
-      const std::vector<TileAddress> expected = visited(part, seed);
+      const std::vector<TileAddress> expected = visited_tiles(part, seed);
       Selection listed(seed, PartSpec{k, 4});
       listed.read_expiry_list((dir / "expired.txt").string());
-      EXPECT_EQ(expected, visited(listed, seed));
+      EXPECT_EQ(expected, visited_tiles(listed, seed));
       EXPECT_EQ(expected.size(), listed.count());
       EXPECT_EQ(expected.size(), listed.expiry_list()->counts().distinct);
       EXPECT_EQ(2 * expected.size(), listed.expiry_list()->counts().in_region);

@@ -16,4 +16,21 @@ using TileAddress = std::array<std::uint32_t, 3>;  // z, x, y
 /// intersects asked tile by tile.
 std::vector<TileAddress> brute_force_tiles(const Coverage& coverage, const SeedConfig& seed);
 
+/// The tiles `tiles` (a TileSet or a Selection) gives over the seed's zoom
+/// range, in the order the walk visits them.
+template <class Tiles>
+std::vector<TileAddress> visited_tiles(Tiles& tiles, const SeedConfig& seed) {
+  std::vector<TileAddress> out;
+  for (unsigned z = seed.min_zoom; z <= seed.max_zoom; ++z) {
+    for (auto columns = tiles.columns(static_cast<std::uint8_t>(z)); columns.next();) {
+      for (const auto& run : columns.runs()) {
+        for (std::uint64_t y = run.first; y <= run.last; ++y) {
+          out.push_back({z, columns.x(), static_cast<std::uint32_t>(y)});
+        }
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace wexmap::testing
