@@ -65,6 +65,17 @@ class Drive {
     refused();
   }
 
+  // 10 tiles start at once while the gate is open and get answers without
+  // 429; 50 ms later a 429 closes it.
+  void close_after_10_at_once() {
+    for (int i = 0; i < 10; ++i) {
+      start();
+      ok();
+    }
+    pass(50ms);
+    refused();
+  }
+
   // 60 tiles start over 10 s while the gate is open, then a 429 closes it at
   // 3/4 of 6 a second.
   void close_at_4_5() {
@@ -142,6 +153,15 @@ const std::vector<Scenario>& scenarios() {
          d.refused();  // 400 in 2 s
        },
        false, 150},
+      {"below 20 a second, 3/4 of the answers without 429 so far, over a second at least", 1,
+       [](Drive& d) { d.close_after_10_at_once(); }, false, 7.5},
+      {"from there it doubles every as many answers as came before the 429", 1,
+       [](Drive& d) {
+         d.close_after_10_at_once();
+         d.pass(200ms);  // past the refused request's turn
+         d.busy(1s, 100ms);
+       },
+       false, 15},
       {"closing while the run starts: 3/4 of the answers without 429, over a second at least", 16,
        [](Drive& d) { d.close_while_starting(8); }, false, 6},
       {"from there it doubles every as many answers at the rate as came before the 429", 16,
@@ -685,6 +705,7 @@ TEST(RateRule, AgainstALimiterNoTileFails) {
       {"2 a second, burst 2, 16 workers", {16, 300, 2, 2}, 0.9, 0.05},
       {"2 a second, burst 2, 4 workers", {4, 300, 2, 2}, 0.9, 0.05},
       {"5 a second, burst 5, 16 workers", {16, 400, 5, 5}, 0.9, 0.05},
+      {"5 a second, burst 5, 4 workers", {4, 400, 5, 5}, 0.9, 0.05},
       {"10 a second, burst 10, 16 workers", {16, 400, 10, 10}, 0.9, 0.05},
       {"10 a second, burst 10, 4 workers", {4, 400, 10, 10}, 0.9, 0.05},
       {"100 a second, burst 50, 32 workers", {32, 5000, 100, 50}, 0.95, 0.015},

@@ -296,11 +296,16 @@ void RateRule::close(TimePoint now, std::uint64_t started) {
   rate_ = ceiling_;
   stepping_ = false;
   stepped_ = false;
-  if (starting_ && clear >= 2) {
-    const double clear_rate = static_cast<double>(clear) / std::max(open_for, kShortestClearSpan.count());
+  const double clear_rate = static_cast<double>(clear) / std::max(open_for, kShortestClearSpan.count());
+  // After the run's start, only a limit of a few requests a second is to be
+  // met from below: there each cut from too high costs a refused request,
+  // while a higher limit is found in a few round trips.
+  if (clear >= 2 && (starting_ || slow(clear_rate * kCut))) {
     rate_ = std::clamp(clear_rate * kCut, kFloor, ceiling_);
     stepping_ = rate_ < ceiling_;
-    step_ = std::exp2(1 / std::max(kFewestStepAnswers, static_cast<double>(clear)));
+    // Every second's worth of those answers: all of them when they came at
+    // once, fewer after a long time open.
+    step_ = std::exp2(1 / std::max(kFewestStepAnswers, clear_rate));
   }
   open_ = false;
   starting_ = false;

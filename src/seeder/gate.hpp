@@ -66,17 +66,19 @@ struct GateAnswer {
 /// in ticket order 1/rate apart; waiting tickets follow the current rate, so
 /// a cut slows down the tiles already waiting as well.
 /// - Closing while the run starts (the limiter let fewer requests through at
-///   once than there are workers), the rate starts at 3/4 of the answers
-///   without 429 so far, counted over at least a second: a limiter lets about
-///   a second's worth through at once, and that is all the refusal tells.
-///   From there it rises by steps, doubling every as many answers without 429
-///   as the limiter let through at once (at least four), up to 3/4 of the
-///   rate at which tiles started, measured over at least a tenth of a second.
-///   The first 429 to a tile started in that rise halves the rate: the last
-///   doubling may have gone twice too far before the limiter's allowance ran
-///   out. (A limiter that lets only one request through starts the rate at
-///   the upper end, without steps.)
-/// - Closing after that, the rate starts at the upper end, as above.
+///   once than there are workers), or after it when that gives less than 20
+///   tiles/s, the rate starts at 3/4 of the answers without 429 since the
+///   gate opened, counted over at least a second: a limiter lets about a
+///   second's worth through at once, and that is all the refusal tells. From there
+///   it rises by steps, doubling every second's worth of those answers (all
+///   of them when they came at once; at least four), up to 3/4 of the rate at which
+///   tiles started, measured over at least a tenth of a second. The first
+///   429 to a tile started in that rise halves the rate: the last doubling
+///   may have gone twice too far before the limiter's allowance ran out. (A
+///   limiter that let only one request through starts the rate at the upper
+///   end, without steps.)
+/// - Closing after that at a higher rate, it starts at the upper end, as
+///   above: a limit of hundreds a second is met within a few round trips.
 /// - A 429 cuts the rate to 3/4 (to 9/10 below 20 tiles/s, where a rise
 ///   back takes 50 tiles: see below), but only for a request sent after the last
 ///   cut: the refusals of requests sent at the old rate are one signal, not
