@@ -409,10 +409,12 @@ TEST_F(Wexfill, AnInterruptLeavesTheTilesWaitingForTheirTurn) {
                                            "Interrupted: (\\d+) tiles not yet started are left for the next run\n$")))
       << r.out;
   EXPECT_EQ(357u, std::stoull(m[1]) + std::stoull(m[2]) + std::stoull(m[3])) << r.out;
-  // A tile whose turn came as the signal arrived may still go out.
+  // Tiles whose turn came while the signal was on its way may still go out:
+  // at 40 a second one or two, more under a sanitizer's slower signal watch.
+  // Without the stop, all of the 32 workers' tiles would.
   std::size_t new_tiles = 0;
   for (const std::string& path : paths_requested(upstream_, 0)) new_tiles += before.count(path) == 0;
-  EXPECT_LE(new_tiles, 1u) << "tiles waiting at the gate were fetched after the interrupt";
+  EXPECT_LE(new_tiles, 4u) << "tiles waiting at the gate were fetched after the interrupt";
 }
 
 TEST_F(Wexfill, AnInterruptEndsThePausesAtOnce) {
