@@ -238,7 +238,15 @@ std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, st
   return meta;
 }
 
-Connection open_reader(const std::string& path) { return Connection(open_connection(path, SQLITE_OPEN_READONLY)); }
+Connection open_reader(const std::string& path) {
+  auto db = open_connection(path, SQLITE_OPEN_READONLY);
+  // The reader walks the index and the table in order: it needs the pages on
+  // the way down and the leaf it is on, not the default 2 MiB. A small cache
+  // stays in the processor's cache and spares the first touches of memory.
+  const int rc = sqlite3_exec(db.get(), "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw sqlite_error(db.get(), rc, path.c_str());
+  return Connection(std::move(db));
+}
 
 RangeRead::RangeRead(Connection& connection)
     : db_(connection.handle()), stmt_(connection.statement(Statement::range)) {}

@@ -371,11 +371,11 @@ TEST(Db, ARowThatIsNotIntegersFailsTheRangeReadAndLeavesItUsable) {
   EXPECT_FALSE(range.next());
 }
 
-TEST(Db, AFileThatIsNotADatabaseFailsWhenTheRangeQueryIsPrepared) {
+TEST(Db, AFileThatIsNotADatabaseFailsBeforeAnyRow) {
   TempDir dir;
   write_file(dir / "meta.db", std::string(4096, 'x'));
-  Connection reader = open_reader((dir / "meta.db").string());
   try {
+    Connection reader = open_reader((dir / "meta.db").string());
     RangeRead range(reader);
     FAIL() << "expected an error";
   } catch (const Error& e) {
