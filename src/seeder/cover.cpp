@@ -113,6 +113,12 @@ Cover::Cover(const Coverage& coverage, const SeedConfig& seed) : seed_(seed) {
   std::iota(all_.begin(), all_.end(), 0u);
 }
 
+double Cover::row_north(std::uint64_t y, std::uint8_t zoom) {
+  RowNorth& slot = row_norths_[(y + zoom * std::uint64_t{0x9e3779b9}) % row_norths_.size()];
+  if (slot.y != y || slot.zoom != zoom) slot = RowNorth{y, zoom, tiles::row_north(y, zoom)};
+  return slot.lat;
+}
+
 int Cover::orientation(double ax, double ay, double bx, double by, double cx, double cy) {
   const double left = (bx - ax) * (cy - ay);
   const double right = (by - ay) * (cx - ax);
@@ -170,11 +176,11 @@ bool Cover::rows_meeting(const Edge& e, unsigned z, double west, double east, co
   const auto lo = static_cast<std::int64_t>(range.y_min);
   const auto hi = static_cast<std::int64_t>(range.y_max);
   const auto reaches_south_edge = [&](std::int64_t y) {
-    const double south = tiles::row_north(static_cast<std::uint64_t>(y) + 1, zoom);
+    const double south = row_north(static_cast<std::uint64_t>(y) + 1, zoom);
     return meets(e, west, east, south, std::max(south, e.max_y));
   };
   const auto misses_north_edge = [&](std::int64_t y) {
-    const double north = tiles::row_north(static_cast<std::uint64_t>(y), zoom);
+    const double north = row_north(static_cast<std::uint64_t>(y), zoom);
     return !meets(e, west, east, std::min(north, e.min_y), north);
   };
   const std::int64_t top = first_true(lo, hi, row_guess(tiles::row_value(high, zoom), lo, hi), reaches_south_edge);
@@ -224,7 +230,7 @@ void Cover::build_runs(unsigned z, double west, const tiles::TileRange& range, c
   std::size_t k = 0;
   for (;;) {
     const std::uint64_t next = k < boundary.size() ? boundary[k].first : std::uint64_t{range.y_max} + 1;
-    if (y < next && inside_at(tiles::row_north(y, zoom))) add(y, next - 1);
+    if (y < next && inside_at(row_north(y, zoom))) add(y, next - 1);
     if (k == boundary.size()) break;
     std::uint64_t last = boundary[k].last;
     while (k + 1 < boundary.size() && boundary[k + 1].first <= last + 1) last = std::max<std::uint64_t>(last, boundary[++k].last);
@@ -240,8 +246,8 @@ Cover::Kind Cover::evaluate(unsigned z, std::uint64_t x, const std::vector<std::
   const tiles::TileRange& range = ranges_[z];
   const double west = tiles::column_west(x, zoom);
   const double east = tiles::column_west(x + 1, zoom);
-  const double south = tiles::row_north(std::uint64_t{range.y_max} + 1, zoom);
-  const double north = tiles::row_north(range.y_min, zoom);
+  const double south = row_north(std::uint64_t{range.y_max} + 1, zoom);
+  const double north = row_north(range.y_min, zoom);
 
   // The edges in the column from the box's south edge up: those that can
   // meet its tiles, and those a ray north from them can cross.

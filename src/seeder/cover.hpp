@@ -82,6 +82,7 @@ class Cover {
   bool rows_meeting(const Edge& e, unsigned z, double west, double east, const tiles::TileRange& range,
                     std::uint64_t& first, std::uint64_t& last);
   bool meets(const Edge& e, double x0, double x1, double y0, double y1);
+  double row_north(std::uint64_t y, std::uint8_t zoom);
   int orientation(double ax, double ay, double bx, double by, double cx, double cy);
   bool north_of(const Edge& e, double x, double lat);
   void build_runs(unsigned z, double west, const tiles::TileRange& range, const std::vector<std::uint32_t>& own,
@@ -96,6 +97,14 @@ class Cover {
   std::vector<tiles::TileRange> ranges_;  // the box's tiles at every zoom up to max_zoom
   std::vector<Edge> edges_;
   std::vector<std::uint32_t> all_;  // every edge, the list above zoom 0
+  // The latitudes of row edges asked for lately: neighbouring columns ask
+  // for the same rows, and each costs an atan and a sinh.
+  struct RowNorth {
+    std::uint64_t y = UINT64_MAX;
+    std::uint8_t zoom = 0;
+    double lat = 0;
+  };
+  std::vector<RowNorth> row_norths_ = std::vector<RowNorth>(4096);
   std::vector<RowRun> boundary_;    // scratch
   std::vector<std::pair<double, std::uint32_t>> crossings_;  // scratch
 };
