@@ -183,7 +183,7 @@ CacheReader::CacheReader(const LayerState& layer)
       connection_(db::open_reader(layer.db_path)),
       range_(std::make_unique<db::RangeRead>(connection_)) {}
 
-void CacheReader::start_run(std::uint8_t z, std::uint32_t x, std::uint32_t last) {
+void CacheReader::start_column(std::uint8_t z, std::uint32_t x, std::uint32_t last) {
   range_->stop();
   z_ = z;
   x_ = x;
@@ -192,21 +192,24 @@ void CacheReader::start_run(std::uint8_t z, std::uint32_t x, std::uint32_t last)
   next_.reset();
 }
 
+void CacheReader::seek(std::uint32_t y) {
+  if (!in_transaction_) {
+    connection_.execute(db::Statement::begin_read);
+    in_transaction_ = true;
+  }
+  range_->start(z_, x_, y, last_);
+  reading_ = true;
+  read_next();
+}
+
 void CacheReader::read_next() {
   next_ = range_->next();
 }
 
 const db::RowStamp* CacheReader::row(std::uint32_t y) {
-  if (!reading_) {
-    // The first row of the run, or the first after a pause: read on from here.
-    if (!in_transaction_) {
-      connection_.execute(db::Statement::begin_read);
-      in_transaction_ = true;
-    }
-    range_->start(z_, x_, y, last_);
-    reading_ = true;
-    read_next();
-  }
+  // The first tile of the column, the first after a pause, or one past rows
+  // the pass leaves out: stepping over a row costs about a tenth of a query.
+  if (!reading_ || (next_ && next_->y < y && y - next_->y > kStepOver)) seek(y);
   while (next_ && next_->y < y) read_next();
   return next_ && next_->y == y ? &*next_ : nullptr;
 }

@@ -99,19 +99,22 @@ struct LayerState {
 };
 
 /// Reads one layer's rows and files during one pass over its tiles, in the
-/// order the tiles are visited: a run of rows of one column at a time, each
-/// run read with one range query as the pass goes along. The reads between
-/// two pauses share one read transaction, so SQLite takes its file locks once
-/// for them, not once per run. One thread at a time.
+/// order the tiles are visited: a column at a time, read with one range query
+/// as the pass goes along. Where the pass leaves out a stretch of the column
+/// (a coverage's gaps), the query steps on when the database holds few rows
+/// there and starts afresh past them otherwise. The reads between two pauses
+/// share one read transaction, so SQLite takes its file locks once for them,
+/// not once per query. One thread at a time.
 class CacheReader {
  public:
   CacheReader(CacheReader&&) noexcept = default;
 
-  /// Starts a run of tiles of column (z, x) that ends at row `last`.
-  void start_run(std::uint8_t z, std::uint32_t x, std::uint32_t last);
+  /// Starts the tiles of column (z, x) up to row `last`.
+  void start_column(std::uint8_t z, std::uint32_t x, std::uint32_t last);
 
-  /// The row of tile y of the current run, or null when it has none; valid
-  /// until the next call. Ask for the tiles of a run in row order. Throws
+  /// The row of tile y of the current column, or null when it has none;
+  /// valid until the next call. Ask for the column's tiles in row order, any
+  /// of them left out. Throws
   /// `Error` when the database cannot be read, or a row does not hold what the
   /// schema says.
   const db::RowStamp* row(std::uint32_t y);
@@ -131,12 +134,16 @@ class CacheReader {
   friend struct LayerState;
   explicit CacheReader(const LayerState& layer);
 
+  // Rows left out that `row` steps over rather than starting a new query.
+  static constexpr std::uint32_t kStepOver = 8;
+
+  void seek(std::uint32_t y);
   void read_next();
 
   const LayerState* layer_;
   db::Connection connection_;
   std::unique_ptr<db::RangeRead> range_;  // on connection_, declared after it
-  // The current run, and where its read stands.
+  // The current column, and where its read stands.
   std::uint8_t z_ = 0;
   std::uint32_t x_ = 0;
   std::uint32_t last_ = 0;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <numeric>
 #include <sstream>
 
 #include "cache.hpp"
@@ -138,7 +140,7 @@ TEST(AppState, ReopeningKeepsRows) {
   }
   AppState again = AppState::create(config, nullptr);
   auto reader = again.layers->at("osm")->reader();
-  reader.start_run(3, 4, 2);
+  reader.start_column(3, 4, 2);
   const db::RowStamp* row = reader.row(2);
   ASSERT_TRUE(row);
   EXPECT_GT(row->fetched_at, 0);
@@ -274,6 +276,47 @@ TEST_F(TileStore, TheReaderFindsFilesAndDirectoriesAtTilePaths) {
   EXPECT_FALSE(reader.file_size(4, 3, 1));  // no column directory
   EXPECT_FALSE(reader.file_size(5, 2, 1));
   EXPECT_EQ(5u, reader.file_size(4, 2, 1));  // back to a known column
+}
+
+// A column read once for stretches of rows with rows left out between them,
+// short and long: each tile asked for gets its own row or none, never a
+// neighbour's, whether the reader steps over the rows between or seeks past
+// them, and also after a pause.
+TEST_F(TileStore, TheReaderFindsEachRowOfAColumnReadInStretches) {
+  const std::vector<std::uint32_t> dense = [] {
+    std::vector<std::uint32_t> ys(120);
+    std::iota(ys.begin(), ys.end(), 0u);
+    return ys;
+  }();
+  const std::vector<std::uint32_t> sparse = {2, 3, 9, 31, 32, 70, 118, 119};
+  struct Case {
+    const char* name;
+    const std::vector<std::uint32_t>* rows;
+  } const cases[] = {{"a row at every tile", &dense}, {"rows at a few tiles", &sparse}};
+  // Gaps of 0, 1, 3, 8, 9, 20 and 60 rows; a pause inside the run 33..36.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> stretches = {
+      {0, 3}, {5, 5}, {9, 10}, {19, 21}, {31, 36}, {57, 58}, {119, 119}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_layer();
+    for (const std::uint32_t y : *c.rows) put_row({6, 7, y, 1000 + y, 0, 1});
+    put_row({6, 6, 4, 1, 0, 1});  // the columns beside it hold rows too
+    put_row({6, 8, 5, 1, 0, 1});
+    auto reader = layer_->reader();
+    reader.start_column(6, 7, 119);
+    for (const auto& [first, last] : stretches) {
+      for (std::uint32_t y = first; y <= last; ++y) {
+        if (y == 34) reader.pause();
+        const db::RowStamp* row = reader.row(y);
+        const bool present = std::find(c.rows->begin(), c.rows->end(), y) != c.rows->end();
+        ASSERT_EQ(present, row != nullptr) << "y=" << y;
+        if (row) {
+          EXPECT_EQ(y, row->y);
+          EXPECT_EQ(1000 + y, row->fetched_at);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(TileStore, FileModeIsAPlainCreateLessTheUmask) {

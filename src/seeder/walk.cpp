@@ -72,8 +72,10 @@ asio::awaitable<void> Walk::walk() {
     const auto tz = static_cast<std::uint8_t>(z);
     for (Selection::Columns columns = tiles_.columns(tz); columns.next();) {
       const std::uint32_t x = columns.x();
-      for (const RowRun& rows : columns.runs()) {
-        reader_.start_run(tz, x, rows.last);
+      const std::vector<RowRun>& runs = columns.runs();
+      if (runs.empty()) continue;
+      reader_.start_column(tz, x, runs.back().last);
+      for (const RowRun& rows : runs) {
         // 64-bit: a run may end at 4294967295.
         for (std::uint64_t y64 = rows.first; y64 <= rows.last; ++y64) {
           if (run_->stop.requested()) co_return;
