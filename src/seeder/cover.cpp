@@ -102,7 +102,8 @@ Cover::Cover(const Coverage& coverage, const SeedConfig& seed) : seed_(seed) {
       const Coverage::Point& b = ring[i + 1];
       if (a.lon == b.lon && a.lat == b.lat) continue;  // a repeated point adds no edge
       edges_.push_back(Edge{a.lon, a.lat, b.lon, b.lat, std::min(a.lon, b.lon), std::max(a.lon, b.lon),
-                            std::min(a.lat, b.lat), std::max(a.lat, b.lat)});
+                            std::min(a.lat, b.lat), std::max(a.lat, b.lat), tiles::row_value(a.lat, 0),
+                            tiles::row_value(b.lat, 0)});
     }
   };
   for (const Coverage::Polygon& polygon : coverage.area) {
@@ -114,7 +115,7 @@ Cover::Cover(const Coverage& coverage, const SeedConfig& seed) : seed_(seed) {
 }
 
 double Cover::row_north(std::uint64_t y, std::uint8_t zoom) {
-  RowNorth& slot = row_norths_[(y + zoom * std::uint64_t{0x9e3779b9}) % row_norths_.size()];
+  RowNorth& slot = row_norths_[(y + zoom * std::uint64_t{0x9e3779b9}) & (kRowNorths - 1)];
   if (slot.y != y || slot.zoom != zoom) slot = RowNorth{y, zoom, tiles::row_north(y, zoom)};
   return slot.lat;
 }
@@ -159,20 +160,23 @@ bool Cover::north_of(const Edge& e, double x, double lat) {
 // The rows of the box that the edge meets in the column [west, east]: a row
 // does when the edge has a point in the column at or north of the row's south
 // edge and one at or south of its north edge. Both hold over a contiguous
-// range, found from the rows of the edge's rounded latitudes.
+// range, searched from the rows of the edge's part in the column, taken as if
+// rows were linear in latitude along the edge: close for the short edges of
+// a detailed outline, and any start finds the same rows.
 bool Cover::rows_meeting(const Edge& e, unsigned z, double west, double east, const tiles::TileRange& range,
                          std::uint64_t& first, std::uint64_t& last) {
   const auto zoom = static_cast<std::uint8_t>(z);
-  double low = e.min_y;
-  double high = e.max_y;
+  double north_row = std::min(e.a_row, e.b_row);
+  double south_row = std::max(e.a_row, e.b_row);
   if (e.ax != e.bx) {
     const double t0 = std::clamp((west - e.ax) / (e.bx - e.ax), 0.0, 1.0);
     const double t1 = std::clamp((east - e.ax) / (e.bx - e.ax), 0.0, 1.0);
-    const double y0 = e.ay + t0 * (e.by - e.ay);
-    const double y1 = e.ay + t1 * (e.by - e.ay);
-    low = std::min(y0, y1);
-    high = std::max(y0, y1);
+    const double r0 = e.a_row + t0 * (e.b_row - e.a_row);
+    const double r1 = e.a_row + t1 * (e.b_row - e.a_row);
+    north_row = std::min(r0, r1);
+    south_row = std::max(r0, r1);
   }
+  const double rows = std::ldexp(1.0, zoom);
   const auto lo = static_cast<std::int64_t>(range.y_min);
   const auto hi = static_cast<std::int64_t>(range.y_max);
   const auto reaches_south_edge = [&](std::int64_t y) {
@@ -183,10 +187,9 @@ bool Cover::rows_meeting(const Edge& e, unsigned z, double west, double east, co
     const double north = row_north(static_cast<std::uint64_t>(y), zoom);
     return !meets(e, west, east, std::min(north, e.min_y), north);
   };
-  const std::int64_t top = first_true(lo, hi, row_guess(tiles::row_value(high, zoom), lo, hi), reaches_south_edge);
+  const std::int64_t top = first_true(lo, hi, row_guess(north_row * rows, lo, hi), reaches_south_edge);
   if (top > hi) return false;
-  const std::int64_t bottom =
-      first_true(lo, hi, row_guess(tiles::row_value(low, zoom), lo, hi) + 1, misses_north_edge) - 1;
+  const std::int64_t bottom = first_true(lo, hi, row_guess(south_row * rows, lo, hi) + 1, misses_north_edge) - 1;
   if (bottom < top) return false;
   first = static_cast<std::uint64_t>(top);
   last = static_cast<std::uint64_t>(bottom);

@@ -74,6 +74,7 @@ class Cover {
   struct Edge {
     double ax, ay, bx, by;
     double min_x, max_x, min_y, max_y;
+    double a_row, b_row;  // the rows of the ends at zoom 0, which doubles each zoom level
   };
   enum class Kind { outside, inside, mixed };
 
@@ -104,7 +105,8 @@ class Cover {
     std::uint8_t zoom = 0;
     double lat = 0;
   };
-  std::vector<RowNorth> row_norths_ = std::vector<RowNorth>(4096);
+  static constexpr std::size_t kRowNorths = 4096;  // a power of two
+  std::vector<RowNorth> row_norths_ = std::vector<RowNorth>(kRowNorths);
   std::vector<RowRun> boundary_;    // scratch
   std::vector<std::pair<double, std::uint32_t>> crossings_;  // scratch
 };
