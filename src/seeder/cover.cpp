@@ -133,9 +133,12 @@ int Cover::orientation(double ax, double ay, double bx, double by, double cx, do
 
 // Whether the edge has a point in the closed rectangle: by the separating axis
 // test, unless the boxes are apart, all four corners lie strictly on one side
-// of the edge's line.
+// of the edge's line. Once the boxes overlap, an edge within the rectangle's
+// longitudes or within its latitudes meets it: every point of the edge with
+// a longitude in the rectangle has its latitude there too, or the other way.
 bool Cover::meets(const Edge& e, double x0, double x1, double y0, double y1) {
   if (e.max_x < x0 || e.min_x > x1 || e.max_y < y0 || e.min_y > y1) return false;
+  if ((e.min_x >= x0 && e.max_x <= x1) || (e.min_y >= y0 && e.max_y <= y1)) return true;
   if (e.ax >= x0 && e.ax <= x1 && e.ay >= y0 && e.ay <= y1) return true;
   const int s0 = orientation(e.ax, e.ay, e.bx, e.by, x0, y0);
   if (s0 == 0) return true;
