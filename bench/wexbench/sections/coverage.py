@@ -2,7 +2,8 @@
 world-atlas, fetched into the work directory at bench time and made valid
 with bench/outline.cpp). A dry run over the whole world, zoom 0 to 16, with
 the outline; and a skip pass under the outline against the skip pass of its
-bounding box over the same database, per visited tile."""
+bounding box, per visited tile: each over a cache that holds its own tiles
+fresh (a seed run again), and the outline's also over the box's cache."""
 
 import json
 import os
@@ -88,6 +89,33 @@ def tiles_of(out):
         return next((int(l.split(":")[1]) for l in f if l.startswith("Tiles")), None)
 
 
+def fill_cache(opts, conf, db, want):
+    """Fresh rows for every tile the configuration's run visits (its --list),
+    kept for a day."""
+    stamp = db + ".region.json"
+    if os.path.exists(stamp):
+        with open(stamp) as f:
+            have = json.load(f)
+        if have.get("region") == want and time.time() - have.get("filled_at", 0) < 86400:
+            return
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(db + suffix):
+            os.remove(db + suffix)
+    # The listing also makes the layer's database, before any row goes in.
+    tiles = subprocess.run(wexfill_command(opts.wexfill, conf, "--list"), check=True, capture_output=True, text=True,
+                           env=tool_env()).stdout.split()
+    now = int(time.time())
+    con = sqlite3.connect(db, isolation_level=None)
+    con.execute("BEGIN")
+    con.executemany("INSERT INTO tiles (z, x, y, fetched_at, last_accessed_at, file_size) VALUES (?, ?, ?, ?, ?, ?)",
+                    ((*map(int, tile.split("/")), now, now, 20480) for tile in tiles))
+    con.execute("COMMIT")
+    con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    con.close()
+    with open(stamp, "w") as f:
+        json.dump({"region": want, "filled_at": now}, f)
+
+
 def run(ctx):
     opts, work, nginx = ctx.opts, ctx.work, ctx.nginx
     base = os.path.join(work, "coverage")
@@ -113,38 +141,21 @@ def run(ctx):
     outline = fetch_outline(base, country)
     zoom = opts.coverage_skip_zoom
     bbox = outline_bbox(outline)
-    cache = os.path.join(base, "skipcache")
-    db = os.path.join(cache, LAYER, "meta.db")
+    # Each pass over a cache that a seed of its own region filled, and the
+    # outline's also over the box's cache, where its rows lie among the sea's.
+    caches = {"box": os.path.join(base, "skipcache"), "outline": os.path.join(base, "outlinecache")}
+    passes = {"bounding box": ("box", False), "outline": ("outline", True),
+              "outline, over the box's cache": ("box", True)}
     confs = {}
-    for kind in ("bounding box", "outline"):
-        conf = os.path.join(base, f"skip-{kind.replace(' ', '_')}.toml")
-        wexfill_config(conf, cache, nginx.base404, bbox, zoom, zoom, 32)
-        if kind == "outline":
+    for kind, (cache, covered) in passes.items():
+        conf = os.path.join(base, f"skip-{kind.replace(' ', '_').replace(',', '').replace(chr(39), '')}.toml")
+        wexfill_config(conf, caches[cache], nginx.base404, bbox, zoom, zoom, 32)
+        if covered:
             add_coverage(conf, outline)
         confs[kind] = conf
-    stamp = db + ".region.json"
-    want = {"bbox": list(bbox), "zoom": zoom}
-    fresh = False
-    if os.path.exists(stamp):
-        with open(stamp) as f:
-            have = json.load(f)
-        fresh = have.get("region") == want and time.time() - have.get("filled_at", 0) < 86400
-    if not fresh:
-        for suffix in ("", "-wal", "-shm"):
-            if os.path.exists(db + suffix):
-                os.remove(db + suffix)
-        subprocess.run(wexfill_command(opts.wexfill, confs["bounding box"], "--dry-run"), check=True,
-                       stdout=subprocess.DEVNULL, env=tool_env())
-        now = int(time.time())
-        con = sqlite3.connect(db, isolation_level=None)
-        con.execute("BEGIN")
-        con.executemany("INSERT INTO tiles (z, x, y, fetched_at, last_accessed_at, file_size) VALUES (?, ?, ?, ?, ?, ?)",
-                        ((z, x, y, now, now, 20480) for z, x, y in make_tiles.enumerate_tiles(bbox, zoom, zoom)))
-        con.execute("COMMIT")
-        con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-        con.close()
-        with open(stamp, "w") as f:
-            json.dump({"region": want, "filled_at": now}, f)
+    for cache, conf in (("box", confs["bounding box"]), ("outline", confs["outline"])):
+        fill_cache(opts, conf, os.path.join(caches[cache], LAYER, "meta.db"), {"bbox": list(bbox), "zoom": zoom,
+                   "outline": cache == "outline" and os.path.basename(outline)})
     for rep in range(opts.reps):
         for kind, conf in confs.items():
             dry_out = os.path.join(base, f"skip-{rep}-dry.out")
@@ -193,13 +204,17 @@ def markdown(results, s, opts):
     for c, r in s["dry"].items():
         lines.append(f"| dry run, world box, zoom 0–16, {c} | {r['valid']}/{r['runs']} | {r['tiles']} | "
                      f"{fmt(r['wall'], '.3f')} | {fmt(r['rss_mb'], '.1f')} | — |")
+    box = s["skip"].get("bounding box", {}).get("per_tile_us")
     for kind, r in s["skip"].items():
+        ratio = f" ({r['per_tile_us'] / box:.2f}×)" if box and r["per_tile_us"] else ""
         lines.append(f"| skip pass, zoom {s['skip_zoom']}, {s['skip_country']}'s {kind} | {r['valid']}/{r['runs']} | "
                      f"{r['tiles']} | {fmt(r['wall'], '.3f')} (dry run {fmt(r['dry_wall'], '.3f')}) | "
-                     f"{fmt(r['rss_mb'], '.1f')} | {fmt(r['per_tile_us'], '.3f')} µs |")
+                     f"{fmt(r['rss_mb'], '.1f')} | {fmt(r['per_tile_us'], '.3f')} µs{ratio} |")
     lines.append("")
     lines.append("Per visited tile: (wall of the pass − wall of its dry run, which reads the outline and plans) ÷ "
-                 "tiles.")
+                 "tiles; in brackets, against the bounding box's. Each pass runs over a cache that holds its own "
+                 "tiles fresh, as a seed run again finds it; the outline's pass also runs over the box's cache, "
+                 "where its rows lie among rows it does not visit and it reads more pages per tile.")
     lines.append("")
     return lines
 
