@@ -46,7 +46,7 @@ std::set<Tile> walk(wexmap::seeder::Selection& tiles) {
 }
 
 // The tiles of the region, or of its part.
-const std::set<Tile>& region(std::optional<wexmap::seeder::PartSpec> part) {
+const std::set<Tile>& region(std::optional<wexmap::seeder::PartChoice> part) {
   static std::set<Tile> parts[4];
   std::set<Tile>& tiles = parts[part ? part->index + 1 : 0];
   if (tiles.empty()) {
@@ -60,8 +60,8 @@ const std::set<Tile>& region(std::optional<wexmap::seeder::PartSpec> part) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  std::optional<wexmap::seeder::PartSpec> part;
-  if (data[0] % 4 != 0) part = wexmap::seeder::PartSpec{data[0] % 4 - 1u, 3};
+  std::optional<wexmap::seeder::PartChoice> part;
+  if (data[0] % 4 != 0) part = wexmap::seeder::PartChoice{data[0] % 4 - 1u, 3};
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   // The list's lines as the reader should take them.

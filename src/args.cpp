@@ -43,7 +43,7 @@ void reject_flag_values(int argc, const char* const* argv) {
 }
 
 // "K/N" with decimal numbers, 0 <= K < N.
-std::optional<seeder::PartSpec> part_of(std::string_view text) {
+std::optional<seeder::PartChoice> part_of(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   const auto read = [](std::string_view digits, std::uint64_t& value) {
@@ -56,7 +56,7 @@ std::optional<seeder::PartSpec> part_of(std::string_view text) {
     }
     return true;
   };
-  seeder::PartSpec part;
+  seeder::PartChoice part;
   if (!read(text.substr(0, slash), part.index) || !read(text.substr(slash + 1), part.count)) return std::nullopt;
   if (part.index >= part.count) return std::nullopt;
   return part;

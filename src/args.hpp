@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "seeder/part_spec.hpp"
+#include "seeder/part_choice.hpp"
 
 namespace wexmap {
 
@@ -22,7 +22,7 @@ struct Args {
   /// Print the tiles of the run as "z/x/y" lines instead of seeding them.
   bool list = false;
   /// Visit only this part of the region.
-  std::optional<seeder::PartSpec> part;
+  std::optional<seeder::PartChoice> part;
   /// Fetch again the tiles of the region that this file names ("-":
   /// standard input).
   std::optional<std::string> expire;

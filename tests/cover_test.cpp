@@ -13,17 +13,12 @@ namespace wexmap::seeder {
 namespace {
 
 using testing::TileAddress;
+using testing::box;
 using testing::visited_tiles;
 
 // A coverage from WKT, or dies trying.
 std::shared_ptr<const Coverage> area(const std::string& wkt) {
   return std::make_shared<const Coverage>(read_coverage(wkt));
-}
-
-SeedConfig box(double min_lon, double min_lat, double max_lon, double max_lat, unsigned min_zoom, unsigned max_zoom) {
-  SeedConfig seed{static_cast<std::uint8_t>(min_zoom), static_cast<std::uint8_t>(max_zoom), min_lat, max_lat, min_lon,
-                  max_lon, 1, 0};
-  return seed;
 }
 
 // Digits enough to give every double back exactly.

@@ -20,12 +20,8 @@ namespace wexmap::seeder {
 namespace {
 
 using testing::TileAddress;
+using testing::box;
 using testing::visited_tiles;
-
-SeedConfig box(double min_lon, double min_lat, double max_lon, double max_lat, unsigned min_zoom, unsigned max_zoom) {
-  return SeedConfig{static_cast<std::uint8_t>(min_zoom), static_cast<std::uint8_t>(max_zoom), min_lat, max_lat,
-                    min_lon, max_lon, 1, 0};
-}
 
 TEST(ExpireList, Lines) {
   using Kind = TileLine::Kind;

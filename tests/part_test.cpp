@@ -24,12 +24,8 @@ namespace wexmap::seeder {
 namespace {
 
 using testing::TileAddress;
+using testing::box;
 using testing::visited_tiles;
-
-SeedConfig box(double min_lon, double min_lat, double max_lon, double max_lat, unsigned min_zoom, unsigned max_zoom) {
-  return SeedConfig{static_cast<std::uint8_t>(min_zoom), static_cast<std::uint8_t>(max_zoom), min_lat, max_lat,
-                    min_lon, max_lon, 1, 0};
-}
 
 // The centre of tile (x, y) at zoom z.
 double tile_lon(double x, unsigned z) { return (x + 0.5) / std::ldexp(1.0, z) * 360.0 - 180.0; }
@@ -71,7 +67,7 @@ Split split(const SeedConfig& seed, std::uint64_t n, const std::vector<TileAddre
   Split result;
   for (std::uint64_t k = 0; k < n; ++k) {
     SCOPED_TRACE(fmt::format("part {}/{}", k, n));
-    Selection tiles(seed, PartSpec{k, n});
+    Selection tiles(seed, PartChoice{k, n});
     const std::uint64_t count = tiles.count();
     EXPECT_EQ(region.size(), tiles.region_count());
     const std::vector<TileAddress> part = visited_tiles(tiles, seed);
@@ -246,22 +242,22 @@ TEST(Part, SmallRegionsAndManyParts) {
   }
   // A part beyond every tile, of a count near the top of its type.
   const SeedConfig seed = box(-10, -10, 10, 10, 0, 2);
-  Selection last(seed, PartSpec{UINT64_MAX - 1, UINT64_MAX});
+  Selection last(seed, PartChoice{UINT64_MAX - 1, UINT64_MAX});
   EXPECT_EQ(0u, last.count());
   EXPECT_TRUE(visited_tiles(last, seed).empty());
 }
 
 TEST(Part, ARegionTooLargeToCountIsNotSplit) {
   // Zoom 32 over the world: 2^64 tiles in one zoom level.
-  EXPECT_THROW({ Selection whole(box(-180, -85, 180, 85, 0, 32), PartSpec{0, 2}); }, Error);
-  EXPECT_NO_THROW({ Selection below(box(-180, -85, 179.99, 85, 0, 31), PartSpec{0, 2}); });
+  EXPECT_THROW({ Selection whole(box(-180, -85, 180, 85, 0, 32), PartChoice{0, 2}); }, Error);
+  EXPECT_NO_THROW({ Selection below(box(-180, -85, 179.99, 85, 0, 31), PartChoice{0, 2}); });
   // Without parts the wrapping count stays as it was.
   EXPECT_NO_THROW({ Selection unsplit(box(-180, -85, 180, 85, 0, 32), std::nullopt); });
 }
 
 // The stretches of a part: their starts, and the offsets that fall in them.
 TEST(Part, RuleDealsStretchesInTurn) {
-  const PartRule rule(PartSpec{1, 3}, 1536 * 3);  // three rounds of stretches of 512 tiles
+  const PartRule rule(PartChoice{1, 3}, 1536 * 3);  // three rounds of stretches of 512 tiles
   EXPECT_EQ(3u, rule.rounds());
   EXPECT_EQ(0u, rule.start_of(0));
   EXPECT_EQ(512u, rule.start_of(1));
@@ -275,7 +271,7 @@ TEST(Part, RuleDealsStretchesInTurn) {
   EXPECT_FALSE(rule.owns(1024));
   EXPECT_TRUE(rule.owns(4 * 512 + 100));
   // Stretches of unequal length start where their exact bounds round up.
-  const PartRule uneven(PartSpec{0, 3}, 10);
+  const PartRule uneven(PartChoice{0, 3}, 10);
   EXPECT_EQ(1u, uneven.rounds());
   EXPECT_EQ(4u, uneven.start_of(1));
   EXPECT_EQ(7u, uneven.start_of(2));
@@ -305,9 +301,9 @@ TEST(Part, AnExpiryListIsSplitAsTheRegionIs) {
     testing::write_file(dir / "expired.txt", list);
     for (std::uint64_t k = 0; k < 4; ++k) {
       SCOPED_TRACE(k);
-      Selection part(seed, PartSpec{k, 4});
+      Selection part(seed, PartChoice{k, 4});
       const std::vector<TileAddress> expected = visited_tiles(part, seed);
-      Selection listed(seed, PartSpec{k, 4});
+      Selection listed(seed, PartChoice{k, 4});
       listed.read_expiry_list((dir / "expired.txt").string());
       EXPECT_EQ(expected, visited_tiles(listed, seed));
       EXPECT_EQ(expected.size(), listed.count());

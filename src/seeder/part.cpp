@@ -20,10 +20,10 @@ constexpr std::uint64_t kBlock = 8;
 
 }  // namespace
 
-PartRule::PartRule(PartSpec spec, std::uint64_t total) : spec_(spec), total_(total) {
-  rounds_ = std::clamp<std::uint64_t>(total / spec.count / kStretchTiles, 1, kMaxRounds);
+PartRule::PartRule(PartChoice choice, std::uint64_t total) : choice_(choice), total_(total) {
+  rounds_ = std::clamp<std::uint64_t>(total / choice.count / kStretchTiles, 1, kMaxRounds);
   // Below the clamp's top, count × rounds <= total / 512.
-  stretches_ = spec.count * rounds_;
+  stretches_ = choice.count * rounds_;
 }
 
 std::uint64_t PartRule::stretch_of(std::uint64_t offset) const {
@@ -38,8 +38,8 @@ std::uint64_t PartRule::start_of(std::uint64_t stretch) const {
 }
 
 std::uint64_t PartRule::own_from(std::uint64_t stretch) const {
-  const std::uint64_t rest = stretch % spec_.count;
-  const Wide own = Wide{stretch} - rest + spec_.index + (rest > spec_.index ? spec_.count : 0);
+  const std::uint64_t rest = stretch % choice_.count;
+  const Wide own = Wide{stretch} - rest + choice_.index + (rest > choice_.index ? choice_.count : 0);
   return static_cast<std::uint64_t>(std::min<Wide>(own, stretches_));
 }
 
@@ -136,8 +136,8 @@ void PartColumns::narrow_group() {
       selected_.push_back(
           RowRun{static_cast<std::uint32_t>(from * kBlock), static_cast<std::uint32_t>(to * kBlock - 1)});
     }
-    if (last_stretch - stretch < rule_->spec().count) break;
-    stretch += rule_->spec().count;
+    if (last_stretch - stretch < rule_->choice().count) break;
+    stretch += rule_->choice().count;
   }
   offset_ += tiles;
   if (selected_.empty()) return;
@@ -201,7 +201,7 @@ std::uint64_t BoxBlocks::block_start_from(std::uint64_t offset) const {
 std::uint64_t BoxBlocks::count(const PartRule& rule) const {
   std::uint64_t tiles = 0;
   for (std::uint64_t round = 0; round < rule.rounds(); ++round) {
-    const std::uint64_t stretch = round * rule.spec().count + rule.spec().index;
+    const std::uint64_t stretch = round * rule.choice().count + rule.choice().index;
     tiles += block_start_from(rule.start_of(stretch + 1)) - block_start_from(rule.start_of(stretch));
   }
   return tiles;

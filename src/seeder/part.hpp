@@ -6,7 +6,7 @@
 
 #include "config.hpp"
 #include "seeder/cover.hpp"
-#include "seeder/part_spec.hpp"
+#include "seeder/part_choice.hpp"
 #include "seeder/tile_set.hpp"
 #include "seeder/tiles.hpp"
 
@@ -28,10 +28,10 @@ namespace wexmap::seeder {
 /// tile offsets, the places of tiles in block order.
 class PartRule {
  public:
-  /// `spec.index` < `spec.count`; `total`: the tiles of the region.
-  PartRule(PartSpec spec, std::uint64_t total);
+  /// `choice.index` < `choice.count`; `total`: the tiles of the region.
+  PartRule(PartChoice choice, std::uint64_t total);
 
-  const PartSpec& spec() const { return spec_; }
+  const PartChoice& choice() const { return choice_; }
   std::uint64_t total() const { return total_; }
   /// How many stretches each part gets.
   std::uint64_t rounds() const { return rounds_; }
@@ -44,10 +44,10 @@ class PartRule {
   /// The first stretch of this part at or after `stretch`.
   std::uint64_t own_from(std::uint64_t stretch) const;
   /// Whether the block whose first tile is at `offset` belongs to this part.
-  bool owns(std::uint64_t block_start) const { return stretch_of(block_start) % spec_.count == spec_.index; }
+  bool owns(std::uint64_t block_start) const { return stretch_of(block_start) % choice_.count == choice_.index; }
 
  private:
-  PartSpec spec_;
+  PartChoice choice_;
   std::uint64_t total_;
   std::uint64_t rounds_;
   std::uint64_t stretches_;  // count × rounds

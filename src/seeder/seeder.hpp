@@ -10,7 +10,7 @@
 #include "cache.hpp"
 #include "console.hpp"
 #include "runtime.hpp"
-#include "seeder/part_spec.hpp"
+#include "seeder/part_choice.hpp"
 #include "upstream.hpp"
 
 namespace wexmap::seeder {
@@ -40,7 +40,7 @@ struct SeedOptions {
   /// "z/x/y" line each, instead of seeding them.
   bool list = false;
   /// Visit only this part of the region's tiles (`PartRule`).
-  std::optional<PartSpec> part{};
+  std::optional<PartChoice> part{};
   /// Visit only the tiles of the region that this expiry list names ("-":
   /// standard input), and fetch each of them again, fresh or not.
   std::optional<std::string> expire{};

@@ -31,7 +31,7 @@ void keep_listed(Columns columns, std::vector<std::uint64_t>& keys) {
 
 }  // namespace
 
-Selection::Selection(const SeedConfig& seed, std::optional<PartSpec> part)
+Selection::Selection(const SeedConfig& seed, std::optional<PartChoice> part)
     : seed_(seed), region_(seed), part_(part) {
   if (!part_) return;
   // Parts are cut by each tile's place among the region's tiles, which a

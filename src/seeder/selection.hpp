@@ -23,7 +23,7 @@ class Selection {
   /// The region of `seed`, or part `part` of it. Throws `Error` when a
   /// coverage is set and GEOS cannot make a context, and when a region to
   /// be split has 2^64 tiles or more.
-  Selection(const SeedConfig& seed, std::optional<PartSpec> part);
+  Selection(const SeedConfig& seed, std::optional<PartChoice> part);
 
   /// Narrows the selection to the tiles of an expiry list (`ExpireList`)
   /// read from `path`, "-" for standard input. Throws `Error` when it cannot
@@ -37,7 +37,7 @@ class Selection {
   /// The tiles of the whole region.
   std::uint64_t region_count();
 
-  const std::optional<PartSpec>& part() const { return part_; }
+  const std::optional<PartChoice>& part() const { return part_; }
   /// The expiry list the selection is narrowed to, if any: every tile
   /// visited is then one it names.
   const ExpireList* expiry_list() const { return expire_ ? &*expire_ : nullptr; }
@@ -68,7 +68,7 @@ class Selection {
 
   SeedConfig seed_;
   TileSet region_;
-  std::optional<PartSpec> part_;
+  std::optional<PartChoice> part_;
   std::optional<std::uint64_t> region_count_;
   std::optional<PartRule> rule_;
   std::vector<std::uint64_t> bases_;  // by zoom: the region's tiles below it

@@ -11,6 +11,14 @@ namespace wexmap::testing {
 
 using TileAddress = std::array<std::uint32_t, 3>;  // z, x, y
 
+/// A seed of the box from (min_lon, min_lat) to (max_lon, max_lat) over the
+/// zoom range, one worker, no delay.
+inline SeedConfig box(double min_lon, double min_lat, double max_lon, double max_lat, unsigned min_zoom,
+                      unsigned max_zoom) {
+  return SeedConfig{static_cast<std::uint8_t>(min_zoom), static_cast<std::uint8_t>(max_zoom), min_lat, max_lat,
+                    min_lon, max_lon, 1, 0};
+}
+
 /// Every tile of the seed's box over its zoom range, in walk order, whose
 /// closed square shares a point with the coverage's area: GEOS's prepared
 /// intersects asked tile by tile.

@@ -6,7 +6,7 @@ namespace wexmap::seeder {
 
 /// Part `index` of `count` parts of a run (0 <= index < count), as --part
 /// names it; `PartRule` says which tiles it holds.
-struct PartSpec {
+struct PartChoice {
   std::uint64_t index = 0;
   std::uint64_t count = 1;
 };
