@@ -356,7 +356,9 @@ TEST_F(SeedRun, AnUpstreamRefusingTileAfterTileStopsTheRun) {
 // Tiles the upstream serves in between (a 404 is served too) show it has not
 // blocked this client, however many others it refuses.
 TEST_F(SeedRun, RefusalsBetweenServedTilesNeverStopTheRun) {
-  config_.seed = SeedConfig{0, 3, -85, 85, -180, 179.9, 4, 0};  // 85 tiles
+  // 85 tiles, one worker: answers arrive in walk order, so no served tile can
+  // be overtaken by twenty refusals on a slow (sanitized) build.
+  config_.seed = SeedConfig{0, 3, -85, 85, -180, 179.9, 1, 0};
   upstream_.set_default(Answer::code(403));
   // Every tenth tile of the walk answers 404.
   std::size_t walked = 0;
