@@ -209,6 +209,7 @@ void CacheReader::read_next() {
 const db::RowStamp* CacheReader::row(std::uint32_t y) {
   // The first tile of the column, the first after a pause, or one past rows
   // the pass leaves out: stepping over a row costs about a tenth of a query.
+  if (reading_ && next_ && next_->y < y) read_next();  // past the row handed out last
   if (!reading_ || (next_ && next_->y < y && y - next_->y > kStepOver)) seek(y);
   while (next_ && next_->y < y) read_next();
   return next_ && next_->y == y ? &*next_ : nullptr;
