@@ -178,6 +178,15 @@ def run(ctx):
     return result
 
 
+def rep_ratios(skip, kind):
+    """Per visited tile against the bounding box's pass of the same round:
+    the passes of a round run one after the other, so a machine that speeds
+    up or slows down between rounds moves both."""
+    box = {r["rep"]: r for r in skip.get("bounding box", []) if r["valid"] and r["per_tile_us"]}
+    return [r["per_tile_us"] / box[r["rep"]]["per_tile_us"] for r in skip.get(kind, [])
+            if r["valid"] and r["per_tile_us"] and r["rep"] in box]
+
+
 def summarise(k):
     dry = {}
     for r in k["dry"]:
@@ -191,6 +200,7 @@ def summarise(k):
                         "runs": len(rs)} for c, rs in dry.items()},
             "skip": {kind: {"wall": med([r["wall"] for r in good(rs)]), "dry_wall": med([r["dry_wall"] for r in good(rs)]),
                             "tiles": rs[0]["tiles"], "per_tile_us": med([r["per_tile_us"] for r in good(rs)]),
+                            "ratio": med(rep_ratios(skip, kind)),
                             "rss_mb": med([r["rss_kb"] / 1024 for r in good(rs)]), "valid": len(good(rs)),
                             "runs": len(rs)} for kind, rs in skip.items()},
             "skip_country": k["skip_country"], "skip_zoom": k["skip_zoom"]}
@@ -204,15 +214,15 @@ def markdown(results, s, opts):
     for c, r in s["dry"].items():
         lines.append(f"| dry run, world box, zoom 0–16, {c} | {r['valid']}/{r['runs']} | {r['tiles']} | "
                      f"{fmt(r['wall'], '.3f')} | {fmt(r['rss_mb'], '.1f')} | — |")
-    box = s["skip"].get("bounding box", {}).get("per_tile_us")
     for kind, r in s["skip"].items():
-        ratio = f" ({r['per_tile_us'] / box:.2f}×)" if box and r["per_tile_us"] else ""
+        ratio = f" ({r['ratio']:.2f}×)" if r.get("ratio") else ""
         lines.append(f"| skip pass, zoom {s['skip_zoom']}, {s['skip_country']}'s {kind} | {r['valid']}/{r['runs']} | "
                      f"{r['tiles']} | {fmt(r['wall'], '.3f')} (dry run {fmt(r['dry_wall'], '.3f')}) | "
                      f"{fmt(r['rss_mb'], '.1f')} | {fmt(r['per_tile_us'], '.3f')} µs{ratio} |")
     lines.append("")
     lines.append("Per visited tile: (wall of the pass − wall of its dry run, which reads the outline and plans) ÷ "
-                 "tiles; in brackets, against the bounding box's. Each pass runs over a cache that holds its own "
+                 "tiles; in brackets, the median over the rounds of its ratio to the bounding box's pass of the "
+                 "same round (the passes of a round run one after the other). Each pass runs over a cache that holds its own "
                  "tiles fresh, as a seed run again finds it; the outline's pass also runs over the box's cache, "
                  "where its rows lie among rows it does not visit and it reads more pages per tile.")
     lines.append("")
@@ -224,9 +234,9 @@ def targets(s):
     for c, r in s["dry"].items():
         if r["wall"] is not None:
             rows.append((f"coverage dry run, world, zoom 0–16, {c}", f"{r['wall']:.3f} s", "< 1 s", r["wall"] < 1))
-    box, outline = s["skip"].get("bounding box"), s["skip"].get("outline")
-    if box and outline and box["per_tile_us"] and outline["per_tile_us"]:
-        ratio = outline["per_tile_us"] / box["per_tile_us"]
+    outline = s["skip"].get("outline")
+    if outline and outline.get("ratio"):
+        ratio = outline["ratio"]
         rows.append(("skip pass under a coverage vs its bounding box, per visited tile", f"{ratio:.2f}×", "≤ 1.2×",
                      ratio <= 1.2))
     return rows
