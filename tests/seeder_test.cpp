@@ -693,7 +693,8 @@ TEST_F(SeedRun, EveryKindOfUpstreamGetsAsManyRequestsInFlightAsWorkers) {
 // Against an upstream that answers 429 beyond 300 requests a second, new tiles
 // start at the rate it allows: every tile arrives, few requests are refused,
 // and at the default log level nothing is added to the upstream's own 429
-// warnings. The gate's state goes to DEBUG events, at most one a second.
+// warnings. The gate's state goes to DEBUG events, at most one a second,
+// and the walk's duration to one more at its end.
 TEST_F(SeedRun, UnderARateLimitEveryTileArrivesAndFewRequestsAreRefused) {
   config_.seed = SeedConfig{0, 5, -85, 85, -180, 179.9, 16, 0};  // 1365 tiles
   upstream_.set_default(Answer::bytes("tile"));
@@ -719,9 +720,14 @@ TEST_F(SeedRun, UnderARateLimitEveryTileArrivesAndFewRequestsAreRefused) {
   EXPECT_LE(static_cast<std::size_t>(refused), requests.size() / 10) << refused << " of " << requests.size();
 
   std::size_t gate_events = 0;
+  std::size_t walk_lines = 0;
   std::istringstream log(output.log);
   for (std::string line; std::getline(log, line);) {
-    if (line.starts_with("debug wexmap::seeder: ")) {
+    if (line.starts_with("debug wexmap::seeder: Walk: ")) {
+      // Once, at the walk's end, with every tile it handled.
+      EXPECT_TRUE(line.starts_with("debug wexmap::seeder: Walk: 1365 tiles in ") && line.ends_with(" s")) << line;
+      ++walk_lines;
+    } else if (line.starts_with("debug wexmap::seeder: ")) {
       EXPECT_TRUE(line.starts_with("debug wexmap::seeder: Rate gate closed: at most ") ||
                   line == "debug wexmap::seeder: Rate gate open: new tiles start as workers come free")
           << line;
@@ -730,6 +736,7 @@ TEST_F(SeedRun, UnderARateLimitEveryTileArrivesAndFewRequestsAreRefused) {
       EXPECT_TRUE(line.starts_with("warning wexmap::upstream: Rate limited (429) fetching tile z=")) << line;
     }
   }
+  EXPECT_EQ(1u, walk_lines);
   EXPECT_GE(gate_events, 1u);
   EXPECT_LE(gate_events, static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + 1);
 }

@@ -1,5 +1,6 @@
 #include "seeder/walk.hpp"
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -49,8 +50,13 @@ Walk::Walk(std::shared_ptr<RunContext> run, const SeedConfig& seed, Selection& t
 
 asio::awaitable<void> Walk::run() {
   executor_ = co_await asio::this_coro::executor;
+  const auto started = std::chrono::steady_clock::now();
   co_await walk();
   reader_.pause();
+  // The walk alone, without reading the configuration and planning: what
+  // a pass over a cache that holds every tile costs per tile.
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  logging::seeder().debug("Walk: {} tiles in {:.6f} s", visited_, took.count());
 }
 
 const db::RowStamp* Walk::read_row(std::uint32_t y, bool& failed) {
@@ -65,7 +71,6 @@ const db::RowStamp* Walk::read_row(std::uint32_t y, bool& failed) {
 }
 
 asio::awaitable<void> Walk::walk() {
-  std::uint64_t handled = 0;
   const bool expired = tiles_.expiry_list() != nullptr;
   now_ = db::now_epoch();
   for (unsigned z = seed_.min_zoom; z <= seed_.max_zoom; ++z) {
@@ -101,7 +106,7 @@ asio::awaitable<void> Walk::walk() {
           }
           // A stretch that never waits (tiles that are all skipped) still lets
           // the status line and the signal watch have their turn.
-          if (++handled % kYieldEvery == 0) {
+          if (++visited_ % kYieldEvery == 0) {
             reader_.pause();
             co_await asio::post(executor_, asio::use_awaitable);
             now_ = db::now_epoch();

@@ -55,6 +55,7 @@ class Walk {
   std::shared_ptr<Semaphore> bound_;
   asio::any_io_executor executor_;  // the walk's own
   std::int64_t now_ = 0;            // the clock, read again after every wait
+  std::uint64_t visited_ = 0;       // tiles handled so far
 };
 
 }  // namespace wexmap::seeder
