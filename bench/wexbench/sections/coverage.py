@@ -7,6 +7,7 @@ fresh (a seed run again), and the outline's also over the box's cache."""
 
 import json
 import os
+import re
 import sqlite3
 import subprocess
 import time
@@ -82,6 +83,19 @@ def outline_bbox(path):
 def add_coverage(conf, outline):
     with open(conf, "a") as f:
         f.write(f'coverage = "{outline}"\n')
+
+
+WALK_LOG = "wexmap=info,wexmap::seeder=debug"
+
+
+def walk_seconds(out):
+    """The walk's own duration, from the seeder's debug line."""
+    with open(out, errors="replace") as f:
+        for l in f:
+            m = re.search(r"Walk: \d+ tiles in ([0-9.]+) s", l)
+            if m:
+                return float(m.group(1))
+    return None
 
 
 def tiles_of(out):
@@ -163,28 +177,32 @@ def run(ctx):
             tiles = tiles_of(dry_out)
             out = os.path.join(base, f"skip-{rep}.out")
             offset = nginx.mark(nginx.log404)
-            m = measure(wexfill_command(opts.wexfill, conf), out, opts.timeout, env=tool_env())
+            m = measure(wexfill_command(opts.wexfill, conf), out, opts.timeout, env={**tool_env(), "WEXMAP_LOG": WALK_LOG})
             req, _, _ = nginx.count(nginx.log404, offset)
             line = seed_line(out)
-            valid = m["rc"] == 0 and req == 0 and line == f"Seed complete: 0 downloaded, {tiles} skipped, 0 failed"
+            walk = walk_seconds(out)
+            valid = (m["rc"] == 0 and req == 0 and walk is not None
+                     and line == f"Seed complete: 0 downloaded, {tiles} skipped, 0 failed")
             per_tile = (m["wall"] - dry["wall"]) / tiles if tiles else None
+            walk_per_tile = walk / tiles if tiles and walk is not None else None
             result["skip"].append({"kind": kind, "rep": rep, **m, "dry_wall": dry["wall"], "tiles": tiles,
-                                   "per_tile_us": per_tile * 1e6 if per_tile else None, "valid": valid,
-                                   "line": line})
-            log(f"coverage skip {kind}: {tiles} tiles in {m['wall']:.3f} s (dry run {dry['wall']:.3f} s), "
-                f"{per_tile * 1e6 if per_tile else 0:.3f} µs/tile, rss {m['rss_kb'] / 1024:.1f} MB "
-                f"{'ok' if valid else 'INVALID: ' + line}")
+                                   "per_tile_us": per_tile * 1e6 if per_tile else None,
+                                   "walk": walk, "walk_per_tile_us": walk_per_tile * 1e6 if walk_per_tile else None,
+                                   "valid": valid, "line": line})
+            log(f"coverage skip {kind}: {tiles} tiles in {m['wall']:.3f} s (dry run {dry['wall']:.3f} s, walk "
+                f"{walk if walk is not None else 0:.3f} s), {walk_per_tile * 1e6 if walk_per_tile else 0:.3f} µs/tile "
+                f"in the walk, rss {m['rss_kb'] / 1024:.1f} MB {'ok' if valid else 'INVALID: ' + line}")
     result.update({"skip_country": country, "skip_zoom": zoom, "bbox": list(bbox)})
     return result
 
 
 def rep_ratios(skip, kind):
-    """Per visited tile against the bounding box's pass of the same round:
-    the passes of a round run one after the other, so a machine that speeds
-    up or slows down between rounds moves both."""
-    box = {r["rep"]: r for r in skip.get("bounding box", []) if r["valid"] and r["per_tile_us"]}
-    return [r["per_tile_us"] / box[r["rep"]]["per_tile_us"] for r in skip.get(kind, [])
-            if r["valid"] and r["per_tile_us"] and r["rep"] in box]
+    """The walk's time per visited tile against the bounding box's pass of
+    the same round: the passes of a round run one after the other, so a
+    machine that speeds up or slows down between rounds moves both."""
+    box = {r["rep"]: r for r in skip.get("bounding box", []) if r["valid"] and r.get("walk_per_tile_us")}
+    return [r["walk_per_tile_us"] / box[r["rep"]]["walk_per_tile_us"] for r in skip.get(kind, [])
+            if r["valid"] and r.get("walk_per_tile_us") and r["rep"] in box]
 
 
 def summarise(k):
@@ -200,6 +218,8 @@ def summarise(k):
                         "runs": len(rs)} for c, rs in dry.items()},
             "skip": {kind: {"wall": med([r["wall"] for r in good(rs)]), "dry_wall": med([r["dry_wall"] for r in good(rs)]),
                             "tiles": rs[0]["tiles"], "per_tile_us": med([r["per_tile_us"] for r in good(rs)]),
+                            "walk": med([r.get("walk") for r in good(rs)]),
+                            "walk_per_tile_us": med([r.get("walk_per_tile_us") for r in good(rs)]),
                             "ratio": med(rep_ratios(skip, kind)),
                             "rss_mb": med([r["rss_kb"] / 1024 for r in good(rs)]), "valid": len(good(rs)),
                             "runs": len(rs)} for kind, rs in skip.items()},
@@ -209,20 +229,24 @@ def summarise(k):
 def markdown(results, s, opts):
     lines = ["**Coverage** — Natural Earth 1:10m outlines (npm `world-atlas`, made valid), whole process"
              + taken(results, NAME) + ":", "",
-             "| run | valid runs | tiles | wall s | peak RSS MB | per visited tile |",
-             "|---|---:|---:|---:|---:|---:|"]
+             "| run | valid runs | tiles | wall s | peak RSS MB | walk s | per visited tile, the walk | "
+             "per visited tile, pass − dry run |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for c, r in s["dry"].items():
         lines.append(f"| dry run, world box, zoom 0–16, {c} | {r['valid']}/{r['runs']} | {r['tiles']} | "
-                     f"{fmt(r['wall'], '.3f')} | {fmt(r['rss_mb'], '.1f')} | — |")
+                     f"{fmt(r['wall'], '.3f')} | {fmt(r['rss_mb'], '.1f')} | — | — | — |")
     for kind, r in s["skip"].items():
         ratio = f" ({r['ratio']:.2f}×)" if r.get("ratio") else ""
         lines.append(f"| skip pass, zoom {s['skip_zoom']}, {s['skip_country']}'s {kind} | {r['valid']}/{r['runs']} | "
                      f"{r['tiles']} | {fmt(r['wall'], '.3f')} (dry run {fmt(r['dry_wall'], '.3f')}) | "
-                     f"{fmt(r['rss_mb'], '.1f')} | {fmt(r['per_tile_us'], '.3f')} µs{ratio} |")
+                     f"{fmt(r['rss_mb'], '.1f')} | {fmt(r.get('walk'), '.4f')} | "
+                     f"{fmt(r.get('walk_per_tile_us'), '.3f')} µs{ratio} | {fmt(r['per_tile_us'], '.3f')} µs |")
     lines.append("")
-    lines.append("Per visited tile: (wall of the pass − wall of its dry run, which reads the outline and plans) ÷ "
-                 "tiles; in brackets, the median over the rounds of its ratio to the bounding box's pass of the "
-                 "same round (the passes of a round run one after the other). Each pass runs over a cache that holds its own "
+    lines.append("The walk: its own duration, which the seeder logs at debug level (`WEXMAP_LOG=" + WALK_LOG + "`), "
+                 "÷ tiles; in brackets, the median over the rounds of its ratio to the bounding box's walk of the "
+                 "same round (the passes of a round run one after the other). Pass − dry run: (wall of the pass − "
+                 "wall of its dry run, which reads the outline and plans) ÷ tiles, the same figure from outside the "
+                 "process, where two processes' noise adds up. Each pass runs over a cache that holds its own "
                  "tiles fresh, as a seed run again finds it; the outline's pass also runs over the box's cache, "
                  "where its rows lie among rows it does not visit and it reads more pages per tile.")
     lines.append("")
