@@ -196,13 +196,9 @@ def run(ctx):
     return result
 
 
-def rep_ratios(skip, kind):
-    """The walk's time per visited tile against the bounding box's pass of
-    the same round: the passes of a round run one after the other, so a
-    machine that speeds up or slows down between rounds moves both."""
-    box = {r["rep"]: r for r in skip.get("bounding box", []) if r["valid"] and r.get("walk_per_tile_us")}
-    return [r["walk_per_tile_us"] / box[r["rep"]]["walk_per_tile_us"] for r in skip.get(kind, [])
-            if r["valid"] and r.get("walk_per_tile_us") and r["rep"] in box]
+def least(values):
+    values = [v for v in values if v is not None]
+    return min(values) if values else None
 
 
 def summarise(k):
@@ -213,40 +209,49 @@ def summarise(k):
     for r in k["skip"]:
         skip.setdefault(r["kind"], []).append(r)
     good = lambda rs: [r for r in rs if r["valid"]]
-    return {"dry": {c: {"wall": med([r["wall"] for r in good(rs)]), "tiles": rs[0]["tiles"],
+    summary = {"dry": {c: {"wall": med([r["wall"] for r in good(rs)]), "tiles": rs[0]["tiles"],
                         "rss_mb": med([r["rss_kb"] / 1024 for r in good(rs)]), "valid": len(good(rs)),
                         "runs": len(rs)} for c, rs in dry.items()},
             "skip": {kind: {"wall": med([r["wall"] for r in good(rs)]), "dry_wall": med([r["dry_wall"] for r in good(rs)]),
                             "tiles": rs[0]["tiles"], "per_tile_us": med([r["per_tile_us"] for r in good(rs)]),
                             "walk": med([r.get("walk") for r in good(rs)]),
                             "walk_per_tile_us": med([r.get("walk_per_tile_us") for r in good(rs)]),
-                            "ratio": med(rep_ratios(skip, kind)),
+                            "walk_least_per_tile_us": least([r.get("walk_per_tile_us") for r in good(rs)]),
                             "rss_mb": med([r["rss_kb"] / 1024 for r in good(rs)]), "valid": len(good(rs)),
                             "runs": len(rs)} for kind, rs in skip.items()},
             "skip_country": k["skip_country"], "skip_zoom": k["skip_zoom"]}
+    # The least walk of each pass: this machine switches between two speeds
+    # about 1.7x apart within seconds, so the passes of one round can run at
+    # different speeds, and a median mixes the two.
+    box = summary["skip"].get("bounding box", {}).get("walk_least_per_tile_us")
+    for r in summary["skip"].values():
+        r["ratio"] = r["walk_least_per_tile_us"] / box if box and r["walk_least_per_tile_us"] else None
+    return summary
 
 
 def markdown(results, s, opts):
     lines = ["**Coverage** — Natural Earth 1:10m outlines (npm `world-atlas`, made valid), whole process"
              + taken(results, NAME) + ":", "",
-             "| run | valid runs | tiles | wall s | peak RSS MB | walk s | per visited tile, the walk | "
-             "per visited tile, pass − dry run |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|"]
+             "| run | valid runs | tiles | wall s | peak RSS MB | walk s | per visited tile, the least walk | "
+             "the median walk | pass − dry run |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for c, r in s["dry"].items():
         lines.append(f"| dry run, world box, zoom 0–16, {c} | {r['valid']}/{r['runs']} | {r['tiles']} | "
-                     f"{fmt(r['wall'], '.3f')} | {fmt(r['rss_mb'], '.1f')} | — | — | — |")
+                     f"{fmt(r['wall'], '.3f')} | {fmt(r['rss_mb'], '.1f')} | — | — | — | — |")
     for kind, r in s["skip"].items():
         ratio = f" ({r['ratio']:.2f}×)" if r.get("ratio") else ""
         lines.append(f"| skip pass, zoom {s['skip_zoom']}, {s['skip_country']}'s {kind} | {r['valid']}/{r['runs']} | "
                      f"{r['tiles']} | {fmt(r['wall'], '.3f')} (dry run {fmt(r['dry_wall'], '.3f')}) | "
                      f"{fmt(r['rss_mb'], '.1f')} | {fmt(r.get('walk'), '.4f')} | "
-                     f"{fmt(r.get('walk_per_tile_us'), '.3f')} µs{ratio} | {fmt(r['per_tile_us'], '.3f')} µs |")
+                     f"{fmt(r.get('walk_least_per_tile_us'), '.3f')} µs{ratio} | "
+                     f"{fmt(r.get('walk_per_tile_us'), '.3f')} µs | {fmt(r['per_tile_us'], '.3f')} µs |")
     lines.append("")
-    lines.append("The walk: its own duration, which the seeder logs at debug level (`WEXMAP_LOG=" + WALK_LOG + "`), "
-                 "÷ tiles; in brackets, the median over the rounds of its ratio to the bounding box's walk of the "
-                 "same round (the passes of a round run one after the other). Pass − dry run: (wall of the pass − "
-                 "wall of its dry run, which reads the outline and plans) ÷ tiles, the same figure from outside the "
-                 "process, where two processes' noise adds up. Each pass runs over a cache that holds its own "
+    lines.append("Per visited tile, the walk: its own duration, which the seeder logs at debug level (`WEXMAP_LOG="
+                 + WALK_LOG + "`), ÷ tiles, the least and the median over the rounds; in brackets, the least against "
+                 "the bounding box's least (this machine switches between two speeds about 1.7× apart within "
+                 "seconds, so a round's passes may run at different speeds and medians mix the two). Pass − dry run: "
+                 "(wall of the pass − wall of its dry run, which reads the outline and plans) ÷ tiles, median, the "
+                 "same figure from outside the process, where two processes' noise adds up. Each pass runs over a cache that holds its own "
                  "tiles fresh, as a seed run again finds it; the outline's pass also runs over the box's cache, "
                  "where its rows lie among rows it does not visit and it reads more pages per tile.")
     lines.append("")
