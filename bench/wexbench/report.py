@@ -14,6 +14,11 @@ def med(values):
     return statistics.median(values) if values else None
 
 
+def least(values):
+    values = [v for v in values if v is not None]
+    return min(values) if values else None
+
+
 def taken(results, name):
     t = results.get(name, {}).get("taken")
     if not t:

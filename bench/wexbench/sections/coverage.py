@@ -12,11 +12,10 @@ import sqlite3
 import subprocess
 import time
 
-import make_tiles
 from ..common import BENCH_DIR, log
 from ..contenders import LAYER, seed_line, wexfill_command, wexfill_config
 from ..measure import measure, tool_env
-from ..report import fmt, med, taken
+from ..report import fmt, least, med, taken
 
 NAME = "coverage"
 HELP = """a country's outline as the coverage: a dry run of the world, zoom
@@ -196,11 +195,6 @@ def run(ctx):
     return result
 
 
-def least(values):
-    values = [v for v in values if v is not None]
-    return min(values) if values else None
-
-
 def summarise(k):
     dry = {}
     for r in k["dry"]:
@@ -210,16 +204,17 @@ def summarise(k):
         skip.setdefault(r["kind"], []).append(r)
     good = lambda rs: [r for r in rs if r["valid"]]
     summary = {"dry": {c: {"wall": med([r["wall"] for r in good(rs)]), "tiles": rs[0]["tiles"],
-                        "rss_mb": med([r["rss_kb"] / 1024 for r in good(rs)]), "valid": len(good(rs)),
-                        "runs": len(rs)} for c, rs in dry.items()},
-            "skip": {kind: {"wall": med([r["wall"] for r in good(rs)]), "dry_wall": med([r["dry_wall"] for r in good(rs)]),
-                            "tiles": rs[0]["tiles"], "per_tile_us": med([r["per_tile_us"] for r in good(rs)]),
-                            "walk": med([r.get("walk") for r in good(rs)]),
-                            "walk_per_tile_us": med([r.get("walk_per_tile_us") for r in good(rs)]),
-                            "walk_least_per_tile_us": least([r.get("walk_per_tile_us") for r in good(rs)]),
-                            "rss_mb": med([r["rss_kb"] / 1024 for r in good(rs)]), "valid": len(good(rs)),
-                            "runs": len(rs)} for kind, rs in skip.items()},
-            "skip_country": k["skip_country"], "skip_zoom": k["skip_zoom"]}
+                           "rss_mb": med([r["rss_kb"] / 1024 for r in good(rs)]), "valid": len(good(rs)),
+                           "runs": len(rs)} for c, rs in dry.items()},
+               "skip": {kind: {"wall": med([r["wall"] for r in good(rs)]),
+                               "dry_wall": med([r["dry_wall"] for r in good(rs)]),
+                               "tiles": rs[0]["tiles"], "per_tile_us": med([r["per_tile_us"] for r in good(rs)]),
+                               "walk": med([r.get("walk") for r in good(rs)]),
+                               "walk_per_tile_us": med([r.get("walk_per_tile_us") for r in good(rs)]),
+                               "walk_least_per_tile_us": least([r.get("walk_per_tile_us") for r in good(rs)]),
+                               "rss_mb": med([r["rss_kb"] / 1024 for r in good(rs)]), "valid": len(good(rs)),
+                               "runs": len(rs)} for kind, rs in skip.items()},
+               "skip_country": k["skip_country"], "skip_zoom": k["skip_zoom"]}
     # The least walk of each pass: this machine switches between two speeds
     # about 1.7x apart within seconds, so the passes of one round can run at
     # different speeds, and a median mixes the two.
@@ -251,8 +246,9 @@ def markdown(results, s, opts):
                  "the bounding box's least (this machine switches between two speeds about 1.7× apart within "
                  "seconds, so a round's passes may run at different speeds and medians mix the two). Pass − dry run: "
                  "(wall of the pass − wall of its dry run, which reads the outline and plans) ÷ tiles, median, the "
-                 "same figure from outside the process, where two processes' noise adds up. Each pass runs over a cache that holds its own "
-                 "tiles fresh, as a seed run again finds it; the outline's pass also runs over the box's cache, "
+                 "same figure from outside the process, where two processes' noise adds up. Each pass runs over a "
+                 "cache that holds its own tiles fresh, as a seed run again finds it; the outline's pass also runs "
+                 "over the box's cache, "
                  "where its rows lie among rows it does not visit and it reads more pages per tile.")
     lines.append("")
     return lines
