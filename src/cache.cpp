@@ -1,13 +1,19 @@
 #include "cache.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
+#include <mutex>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -24,6 +30,21 @@ void append_decimal(std::string& out, std::uint64_t value) {
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   out.append(digits, end);
 }
+
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // The directory part of a tile path.
 std::string column_dir(const std::string& tile_file) { return tile_file.substr(0, tile_file.rfind('/')); }
@@ -58,14 +79,68 @@ void write_all(int fd, const std::string& data) {
   }
 }
 
+// The process id in a name `temporary_name` made, or 0 for any other name.
+pid_t temporary_writer(std::string_view name) {
+  const auto digits = [&name]() -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), value);
+    if (ec != std::errc() || end == name.data()) return std::nullopt;
+    name.remove_prefix(static_cast<std::size_t>(end - name.data()));
+    return value;
+  };
+  const auto literal = [&name](std::string_view text) {
+    if (name.substr(0, text.size()) != text) return false;
+    name.remove_prefix(text.size());
+    return true;
+  };
+  if (!literal(".") || !digits() || !literal(".png.")) return 0;
+  const std::optional<std::uint64_t> pid = digits();
+  if (!pid || *pid == 0 || *pid > 0x7fffffff || !literal("-") || !digits() || !literal(".tmp") || !name.empty()) {
+    return 0;
+  }
+  return static_cast<pid_t>(*pid);
+}
+
+// Whether the temporary file `name` in `dir` was left by a writer that is
+// gone: its process no longer runs here, or it is older than any write takes
+// (a process of another machine or container may carry any number).
+bool left_by_dead_writer(int dir, const char* name, pid_t writer) {
+  constexpr std::time_t kOlderThanAnyWrite = 10 * 60;
+  static const pid_t self = getpid();
+  if (writer != self && ::kill(writer, 0) != 0 && errno == ESRCH) return true;
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  return std::time(nullptr) - st.st_mtim.tv_sec > kOlderThanAnyWrite;
+}
+
+// Removes the temporary files that dead writers left in a column directory.
+// Best effort: a directory that cannot be read keeps them.
+void remove_dead_temporaries(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] != '.') continue;
+    const pid_t writer = temporary_writer(entry->d_name);
+    if (writer != 0 && left_by_dead_writer(fd, entry->d_name, writer)) ::unlinkat(fd, entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
 // Writes the tile under a temporary name and renames it into place, so the
 // tile path only ever holds a complete file. The directories are created only
-// when the first open finds them missing.
-void write_tile_file(const std::string& path, std::uint32_t y, const std::string& data) {
+// when the first open finds them missing. True when the column directory
+// existed before.
+bool write_tile_file(const std::string& path, std::uint32_t y, const std::string& data) {
   const std::string temporary = temporary_name(path, y);
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
   int fd = ::open(temporary.c_str(), kFlags, 0666);
-  if (fd < 0 && errno == ENOENT) {
+  const bool existed = fd >= 0 || errno != ENOENT;
+  if (!existed) {
     create_dir_all(column_dir(path));
     fd = ::open(temporary.c_str(), kFlags, 0666);
   }
@@ -81,22 +156,31 @@ void write_tile_file(const std::string& path, std::uint32_t y, const std::string
     ::unlink(temporary.c_str());
     throw;
   }
+  return existed;
 }
 
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
+// The column directories this process has written into: each is swept for
+// dead writers' temporary files once. Forgets them all past a bound, so that
+// memory stays flat in the region's size; a column met again is swept again.
+class SweptColumns {
  public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+  bool first_write(const std::string& dir) {
+    std::lock_guard lock(mutex_);
+    if (swept_.size() >= kRemembered) swept_.clear();
+    return swept_.insert(dir).second;
   }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
 
  private:
-  int fd_;
+  static constexpr std::size_t kRemembered = 4096;
+  std::mutex mutex_;
+  std::unordered_set<std::string> swept_;
 };
+
+void sync_file_system(const std::string& dir) {
+  const FileDescriptor handle(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (handle.get() < 0) throw os_error(errno);
+  if (::syncfs(handle.get()) != 0) throw os_error(errno);
+}
 
 }  // namespace
 
@@ -212,7 +296,12 @@ const db::RowStamp* CacheReader::row(std::uint32_t y) {
   if (reading_ && next_ && next_->y < y) read_next();  // past the row handed out last
   if (!reading_ || (next_ && next_->y < y && y - next_->y > kStepOver)) seek(y);
   while (next_ && next_->y < y) read_next();
-  return next_ && next_->y == y ? &*next_ : nullptr;
+  if (!next_ || next_->y != y) return nullptr;
+  if (!next_->describes_tile) {
+    ++rows_taken_as_missing_;
+    return nullptr;
+  }
+  return &*next_;
 }
 
 std::optional<std::uint64_t> CacheReader::file_size(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
@@ -245,11 +334,20 @@ void CacheReader::pause() noexcept {
 std::shared_ptr<const TileFiles> file_system_tiles() {
   struct FileSystem final : TileFiles {
     void write(const std::string& path, std::uint32_t y, const std::string& data) const override {
-      write_tile_file(path, y, data);
+      // A column this run created holds nothing of a dead run.
+      const bool existed = write_tile_file(path, y, data);
+      const std::string dir = column_dir(path);
+      if (swept->first_write(dir) && existed) remove_dead_temporaries(dir);
     }
+    void make_durable(const std::string& layer_dir) const override {
+      // One call for the whole group: the file system writes back what it
+      // holds in one go, where a sync per file and directory would wait for
+      // the disk once each.
+      sync_file_system(layer_dir);
+    }
+    std::unique_ptr<SweptColumns> swept = std::make_unique<SweptColumns>();
   };
-  static const auto instance = std::make_shared<const FileSystem>();
-  return instance;
+  return std::make_shared<const FileSystem>();
 }
 
 AppState AppState::create(std::shared_ptr<const Config> config, std::shared_ptr<http::Client> client,
@@ -259,7 +357,9 @@ AppState AppState::create(std::shared_ptr<const Config> config, std::shared_ptr<
     std::filesystem::path dir = config->layer_cache_dir(name);
     create_dir_all(dir.native());
     std::string db_path = config->layer_db_path(name);
-    auto rows = std::make_unique<db::RowWriter>(db::open_db(db_path));
+    // A row is committed only once the files it describes are durable.
+    auto rows = std::make_unique<db::RowWriter>(db::open_db(db_path),
+                                                [files, layer_dir = dir.native()] { files->make_durable(layer_dir); });
     layers->insert_or_assign(
         name, std::make_shared<const LayerState>(
                   LayerState{std::move(dir), layer, std::move(db_path), std::move(rows), files}));

@@ -38,10 +38,16 @@ class TileFiles {
   /// Writes `data` as the file at `path`, the path of tile row `y`, creating
   /// its directories as needed. Throws `Error` with the OS error.
   virtual void write(const std::string& path, std::uint32_t y, const std::string& data) const = 0;
+  /// Makes every file written under `layer_dir` so far durable, its bytes and
+  /// its name, before rows that describe them are committed. Throws `Error`
+  /// with the OS error.
+  virtual void make_durable(const std::string& layer_dir) const = 0;
 };
 
 /// The file system: a temporary file in the tile's directory, renamed into
-/// place.
+/// place; durable through one `syncfs` of the cache's file system. The first
+/// write of each instance into a column's directory removes the temporary
+/// files that a run which died left there.
 std::shared_ptr<const TileFiles> file_system_tiles();
 
 /// The cache state of one layer: its directory, its settings and its
@@ -113,11 +119,14 @@ class CacheReader {
   void start_column(std::uint8_t z, std::uint32_t x, std::uint32_t last);
 
   /// The row of tile y of the current column, or null when it has none;
-  /// valid until the next call. Ask for the column's tiles in row order, any
-  /// of them left out. Throws
-  /// `Error` when the database cannot be read, or a row does not hold what the
-  /// schema says.
+  /// valid until the next call. A row that does not describe a tile
+  /// (`RowStamp::describes_tile`) counts as none, and is counted in
+  /// `rows_taken_as_missing`. Ask for the column's tiles in row order, any
+  /// of them left out. Throws `Error` when the database cannot be read.
   const db::RowStamp* row(std::uint32_t y);
+
+  /// How many rows `row` has taken as none so far.
+  std::uint64_t rows_taken_as_missing() const noexcept { return rows_taken_as_missing_; }
 
   /// The size of what is at the tile's path (a directory counts too), or
   /// nothing. A column whose directory does not exist has no tiles: it is
@@ -150,6 +159,7 @@ class CacheReader {
   bool reading_ = false;         // a range read is under way, or has ended after `next_`
   bool in_transaction_ = false;  // since the last pause
   std::optional<db::RowStamp> next_;  // the next row of the read, if any
+  std::uint64_t rows_taken_as_missing_ = 0;
   std::string path_;
   // The column asked about last, and whether its directory exists.
   std::uint8_t column_z_ = 0;

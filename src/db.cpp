@@ -42,7 +42,7 @@ const char* const kLookupSql =
     "         FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3";
 
 const char* const kRangeSql =
-    "SELECT y, fetched_at\n"
+    "SELECT y, fetched_at, last_accessed_at, file_size\n"
     "         FROM tiles WHERE z = ?1 AND x = ?2 AND y BETWEEN ?3 AND ?4 ORDER BY y";
 
 namespace {
@@ -261,26 +261,29 @@ void RangeRead::start(std::uint8_t z, std::uint32_t x, std::uint32_t first, std:
 }
 
 std::optional<RowStamp> RangeRead::next() {
-  if (!active_) return std::nullopt;
-  const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_DONE) {
-    stop();
-    return std::nullopt;
+  while (active_) {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) {
+      stop();
+      return std::nullopt;
+    }
+    if (rc != SQLITE_ROW) {
+      const Error error = sqlite_error(db_, rc);
+      stop();
+      throw error;
+    }
+    // A row number stored as anything but an integer names no tile.
+    if (sqlite3_column_type(stmt_, 0) != SQLITE_INTEGER) continue;
+    RowStamp row;
+    row.y = static_cast<std::uint32_t>(sqlite3_column_int64(stmt_, 0));
+    const bool integers = sqlite3_column_type(stmt_, 1) == SQLITE_INTEGER &&
+                          sqlite3_column_type(stmt_, 2) == SQLITE_INTEGER &&
+                          sqlite3_column_type(stmt_, 3) == SQLITE_INTEGER;
+    row.describes_tile = integers && sqlite3_column_int64(stmt_, 3) > 0;
+    row.fetched_at = integers ? sqlite3_column_int64(stmt_, 1) : 0;
+    return row;
   }
-  if (rc != SQLITE_ROW) {
-    const Error error = sqlite_error(db_, rc);
-    stop();
-    throw error;
-  }
-  RowStamp row;
-  try {
-    row.y = static_cast<std::uint32_t>(integer_column(stmt_, 0));
-    row.fetched_at = integer_column(stmt_, 1);
-  } catch (const Error&) {
-    stop();
-    throw;
-  }
-  return row;
+  return std::nullopt;
 }
 
 void RangeRead::stop() noexcept {

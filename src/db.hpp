@@ -15,6 +15,11 @@ namespace wexmap::db {
 struct RowStamp {
   std::uint32_t y = 0;
   std::int64_t fetched_at = 0;
+  /// False for a row that does not describe a tile file: a time or size that
+  /// is not stored as a whole number (written by another program, or by
+  /// hand), or a size of 0 or less, which no stored tile has. Such a row is
+  /// taken as no row at all, and the tile's next row write replaces it.
+  bool describes_tile = true;
 };
 
 /// One row of a layer's `tiles` table.
@@ -76,8 +81,8 @@ extern const char* const kSettingsSql;
 extern const char* const kSchemaSql;
 extern const char* const kUpsertSql;
 extern const char* const kLookupSql;
-/// The row numbers and fetch times of one column's rows from a first to a
-/// last row, in row order.
+/// The row numbers, fetch times, access times and sizes of one column's rows
+/// from a first to a last row, in row order.
 extern const char* const kRangeSql;
 
 /// Creates the parent directory, opens (creating) the database with the
@@ -113,8 +118,10 @@ class RangeRead {
   /// Starts reading; a read under way ends first.
   void start(std::uint8_t z, std::uint32_t x, std::uint32_t first, std::uint32_t last);
 
-  /// The next row of the read, or nothing once it is done. A value that is
-  /// not an integer is an error, as in `get_tile_meta`. Throws `Error`.
+  /// The next row of the read, or nothing once it is done. A row whose values
+  /// do not describe a tile comes back marked so (`RowStamp::describes_tile`);
+  /// a row number that is not a whole number belongs to no tile and is passed
+  /// over. Throws `Error` when the database cannot be read.
   std::optional<RowStamp> next();
 
   /// Ends the read and lets go of its snapshot.

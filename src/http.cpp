@@ -129,6 +129,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       curl_easy_getinfo(transfer->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
       if (announced > 0) transfer->reply.body.reserve(static_cast<std::size_t>(std::min(announced, kMaxReserve)));
     }
+    // libcurl's own limit (CURLOPT_MAXFILESIZE) checks only an announced
+    // length; a body sent in chunks or up to the connection's end is counted
+    // here.
+    if (length > kMaxBodyBytes - transfer->reply.body.size()) {
+      transfer->reply.too_large = true;
+      std::string().swap(transfer->reply.body);
+      return CURL_WRITEFUNC_ERROR;
+    }
     transfer->reply.body.append(data, length);
     return length;
   } catch (...) {

@@ -3,6 +3,7 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,10 @@
 #include <vector>
 
 namespace wexmap::http {
+
+/// The largest response body a request takes: far more than any tile, and
+/// what bounds the memory of a transfer whose upstream never stops sending.
+constexpr std::size_t kMaxBodyBytes = 32 * 1024 * 1024;
 
 /// Header lines added to one request, as (name, value) pairs.
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -24,6 +29,9 @@ struct Reply {
   std::string body;
   /// The client's error text when the transfer did not complete.
   std::string error;
+  /// True when the transfer was ended because its body grew past
+  /// `kMaxBodyBytes`; the body is dropped.
+  bool too_large = false;
   /// The response's Content-Type as sent; empty when it had none.
   std::string content_type;
   /// How long the response's Retry-After asks the client to wait (seconds, or

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include "error.hpp"
 
@@ -12,9 +13,13 @@ namespace {
 // one commit needs, and little memory.
 constexpr std::size_t kMaxQueued = 4096;
 
+constexpr std::chrono::milliseconds kBusyPause{50};
+
 }  // namespace
 
-RowWriter::RowWriter(Connection connection) : connection_(std::move(connection)) {}
+RowWriter::RowWriter(Connection connection, std::function<void()> before_commit,
+                     std::chrono::milliseconds busy_patience)
+    : connection_(std::move(connection)), before_commit_(std::move(before_commit)), busy_patience_(busy_patience) {}
 
 RowWriter::~RowWriter() {
   {
@@ -97,26 +102,38 @@ void RowWriter::run() {
 
 std::exception_ptr RowWriter::commit(const std::vector<Row>& rows) {
   if (std::all_of(rows.begin(), rows.end(), [](const Row& row) { return row.mark; })) return nullptr;
-  bool begun = false;
   try {
-    connection_.execute(Statement::begin_write);
-    begun = true;
-    for (const Row& row : rows) {
-      if (!row.mark) upsert_tile(connection_, row.meta);
-    }
-    connection_.execute(Statement::commit);
-    return nullptr;
+    if (before_commit_) before_commit_();
   } catch (const Error&) {
-    // Nothing of the group stays: its rows are missing or keep their values.
-    const std::exception_ptr failure = std::current_exception();
-    if (begun) {
-      try {
-        connection_.execute(Statement::rollback);
-      } catch (const Error&) {
-        // SQLite has already rolled the transaction back on its own.
+    return std::current_exception();
+  }
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    bool begun = false;
+    try {
+      connection_.execute(Statement::begin_write);
+      begun = true;
+      for (const Row& row : rows) {
+        if (!row.mark) upsert_tile(connection_, row.meta);
       }
+      connection_.execute(Statement::commit);
+      return nullptr;
+    } catch (const Error&) {
+      // Nothing of the group stays: its rows are missing or keep their values.
+      const std::exception_ptr failure = std::current_exception();
+      const bool busy = (sqlite3_extended_errcode(connection_.handle()) & 0xff) == SQLITE_BUSY;
+      if (begun) {
+        try {
+          connection_.execute(Statement::rollback);
+        } catch (const Error&) {
+          // SQLite has already rolled the transaction back on its own.
+        }
+      }
+      if (!busy || std::chrono::steady_clock::now() - started >= busy_patience_) return failure;
+      // A try normally waits out the busy timeout first; this keeps a lock
+      // that SQLite reports at once from turning the loop into a spin.
+      std::this_thread::sleep_for(kBusyPause);
     }
-    return failure;
   }
 }
 

@@ -181,6 +181,11 @@ asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_vi
       if (observer) observer->answered(sent, attempt, status, reply.retry_after);
       if (is_success(status)) {
         // A body that broke off is not retried: the upstream did answer.
+        if (reply.too_large) {
+          co_return FetchError{fmt::format("Upstream sent more than {} MiB, the most a tile may have, for {}",
+                                           http::kMaxBodyBytes / (1024 * 1024), url),
+                               status};
+        }
         if (!reply.complete) co_return FetchError{std::move(reply.error), status};
         // Nor is an error page: asked again, the upstream would send it again.
         if (std::string instead = not_a_tile(reply); !instead.empty()) {

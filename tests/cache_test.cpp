@@ -3,8 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <sstream>
 
@@ -209,8 +214,15 @@ struct StoreCase {
   std::optional<std::uint64_t> row_size;  // the row's file_size; nothing when there is no row
 };
 
+void set_age(const std::filesystem::path& file, std::chrono::seconds age) {
+  const std::time_t then = std::time(nullptr) - age.count();
+  const struct timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
+}
+
 TEST_F(TileStore, StoresTheFileWholeThenItsRow) {
   const std::string png("\x89PNG\r\n\x1a\n\0\0binary", 17);
+  const std::string live_temporary = ".7.png." + std::to_string(::getpid()) + "-99.tmp";
   const auto old_tile = [this](const std::filesystem::path& layer) {
     testing::write_file(layer / "3/4/2.png", "first version, longer");
     put_row(db::TileMeta{3, 4, 2, 5, 5, 21});
@@ -235,6 +247,18 @@ TEST_F(TileStore, StoresTheFileWholeThenItsRow) {
          sqlite3_close(other);
        },
        "tile", "no such table: tiles", "tile", {"2.png"}, std::nullopt},
+      // A run that died mid-write leaves its temporary files; the first store
+      // into their directory removes them, and only them.
+      {"a dead run's temporary files in the column",
+       [&](const std::filesystem::path& layer) {
+         testing::write_file(layer / "3/4/.9.png.2147483646-0.tmp", "half");  // no such process
+         testing::write_file(layer / "3/4/.8.png.1-3.tmp", "old");           // a live process, but long ago
+         set_age(layer / "3/4/.8.png.1-3.tmp", std::chrono::hours(1));
+         testing::write_file(layer / ("3/4/" + live_temporary), "being written");  // this process, just now
+         testing::write_file(layer / "3/4/.9.png.tmp", "not ours");
+         testing::write_file(layer / "3/4/.2.png.2147483646-1.tmp.x", "not ours");
+       },
+       "tile", "", "tile", {".2.png.2147483646-1.tmp.x", live_temporary, ".9.png.tmp", "2.png"}, 4},
   };
   for (const StoreCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,6 +372,68 @@ TEST_F(TileStore, AFingerprintIsTheFilesMd5ModificationTimeAndSize) {
   } catch (const Error& e) {
     EXPECT_EQ("Is a directory (os error 21)", e.message());
   }
+}
+
+// Files that record the order of what the cache asks of them, and whether the
+// tile's row was visible when its file was made durable.
+class RecordingFiles final : public TileFiles {
+ public:
+  explicit RecordingFiles(std::string db_path) : db_path_(std::move(db_path)) {}
+
+  void write(const std::string& path, std::uint32_t y, const std::string& data) const override {
+    disk_->write(path, y, data);
+    record("write " + std::filesystem::path(path).filename().string());
+  }
+  void make_durable(const std::string& layer_dir) const override {
+    disk_->make_durable(layer_dir);
+    auto reader = db::open_reader(db_path_);
+    record(db::get_tile_meta(reader, 3, 4, 2) ? "durable, row committed" : "durable, no row yet");
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void record(std::string event) const {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+
+  const std::shared_ptr<const TileFiles> disk_ = file_system_tiles();
+  const std::string db_path_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> events_;
+};
+
+// A power cut may keep a committed row and lose the file it describes unless
+// the file (its bytes and its name) is durable first: the store makes it so
+// after the rename and before the row's commit.
+TEST_F(TileStore, AFileIsMadeDurableAfterItsRenameAndBeforeItsRowCommits) {
+  auto files = std::make_shared<RecordingFiles>((dir_ / "osm/meta.db").string());
+  state_ = AppState::create(config_, nullptr, files);
+  layer_ = state_.layers->at("osm");
+  ASSERT_FALSE(store(3, 4, 2, "tile"));
+  EXPECT_EQ((std::vector<std::string>{"write 2.png", "durable, no row yet"}), files->events());
+  EXPECT_TRUE(row(3, 4, 2));
+}
+
+// A file system that cannot make the files durable fails the group's rows:
+// no row is committed for a file that a power cut could take away.
+TEST_F(TileStore, ARowIsNotCommittedWhenItsFileCannotBeMadeDurable) {
+  class Unsyncable final : public TileFiles {
+    void write(const std::string& path, std::uint32_t y, const std::string& data) const override {
+      disk_->write(path, y, data);
+    }
+    void make_durable(const std::string&) const override { throw os_error(EIO); }
+    const std::shared_ptr<const TileFiles> disk_ = file_system_tiles();
+  };
+  state_ = AppState::create(config_, nullptr, std::make_shared<Unsyncable>());
+  layer_ = state_.layers->at("osm");
+  const std::optional<Error> error = store(3, 4, 2, "tile");
+  ASSERT_TRUE(error);
+  EXPECT_EQ("Input/output error (os error 5)", error->message());
+  EXPECT_FALSE(row(3, 4, 2));
 }
 
 TEST_F(TileStore, RenewingWritesTheRowAndLeavesTheFile) {

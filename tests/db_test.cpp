@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "error.hpp"
 #include "support/temp_dir.hpp"
 
@@ -348,26 +350,54 @@ TEST(Db, ARangeReadGivesAColumnsRowsInOrderWithinItsBounds) {
   EXPECT_EQ((std::vector<std::uint32_t>{5, 6, 9}), rows(5, 100));
 }
 
-TEST(Db, ARowThatIsNotIntegersFailsTheRangeReadAndLeavesItUsable) {
+// Rows written by another program, or by hand, that do not describe a tile
+// file come back marked, and the read goes on past them; a row number that is
+// not a whole number names no tile and is passed over.
+TEST(Db, ARangeReadMarksRowsThatDoNotDescribeATile) {
   TempDir dir;
   const std::string path = (dir / "meta.db").string();
   Connection writer = open_db(path);
-  upsert_tile(writer, {1, 1, 1, 1, 1, 1});
-  upsert_tile(writer, {1, 1, 2, 1, 1, 1});
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer.handle(), "UPDATE tiles SET fetched_at = 'soon' WHERE y = 2", nullptr,
+  // Without the NOT NULL constraints, as another program may have made it.
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer.handle(),
+                                    "DROP TABLE tiles; CREATE TABLE tiles (z INTEGER, x INTEGER, y INTEGER, "
+                                    "fetched_at INTEGER, last_accessed_at INTEGER, file_size INTEGER, "
+                                    "PRIMARY KEY (z, x, y))",
+                                    nullptr, nullptr, nullptr));
+  struct Case {
+    const char* name;
+    std::uint32_t y;
+    const char* values;  // fetched_at, last_accessed_at, file_size
+    bool describes_tile;
+  };
+  const Case cases[] = {
+      {"integers", 1, "5, 5, 9", true},
+      {"a text time", 2, "'soon', 5, 9", false},
+      {"a real time", 3, "1700000000.5, 5, 9", false},
+      {"no time", 4, "NULL, 5, 9", false},
+      {"a blob access time", 5, "5, x'00', 9", false},
+      {"a negative size", 6, "5, 5, -9", false},
+      {"a size of 0", 7, "5, 5, 0", false},
+      {"a text size", 8, "5, 5, '9'", true},  // the column's affinity stores it as an integer
+  };
+  for (const Case& c : cases) {
+    const std::string insert = fmt::format("INSERT INTO tiles VALUES (1, 1, {}, {})", c.y, c.values);
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer.handle(), insert.c_str(), nullptr, nullptr, nullptr)) << c.name;
+  }
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer.handle(), "INSERT INTO tiles VALUES (1, 1, 9.5, 5, 5, 9)", nullptr,
                                     nullptr, nullptr));
   Connection reader = open_reader(path);
   RangeRead range(reader);
-  range.start(1, 1, 0, 9);
-  EXPECT_EQ(1u, range.next()->y);
-  try {
-    range.next();
-    FAIL() << "expected an error";
-  } catch (const Error& e) {
-    EXPECT_EQ("Invalid column type Text at index: 1, name: fetched_at", e.message());
+  range.start(1, 1, 0, 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto row = range.next();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(c.y, row->y);
+    EXPECT_EQ(c.describes_tile, row->describes_tile);
+    if (c.describes_tile) {
+      EXPECT_EQ(5, row->fetched_at);
+    }
   }
-  range.start(1, 1, 0, 1);
-  EXPECT_EQ(1u, range.next()->y);
   EXPECT_FALSE(range.next());
 }
 

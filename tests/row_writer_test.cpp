@@ -48,6 +48,11 @@ std::vector<TileMeta> rows_of_zoom(std::uint8_t z, std::uint32_t count) {
   return rows;
 }
 
+bool has_row(const std::string& db_path, std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  Connection reader = open_reader(db_path);
+  return get_tile_meta(reader, z, x, y).has_value();
+}
+
 // Whole WAL frames in the log: one per page a commit wrote.
 long wal_frames(const std::string& db_path) {
   struct stat st {};
@@ -104,6 +109,65 @@ TEST_F(Writer, AFailedCommitFailsEveryRowInItsGroup) {
   EXPECT_EQ(20, write(rows_of_zoom(3, 20)));
   ASSERT_EQ(SQLITE_OK, other(kSchemaSql));
   EXPECT_EQ(0, write(rows_of_zoom(3, 20)));
+}
+
+// Another program (the tile server's eviction pass) may hold the write lock
+// for longer than SQLite's busy timeout: the group is tried again until the
+// writer's patience runs out, and only then do its rows fail.
+TEST(RowWriter, AGroupOutlastsALockHeldPastTheBusyTimeoutWithinItsPatience) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds held;
+    std::chrono::milliseconds patience;
+    int failed;
+  };
+  const Case cases[] = {
+      {"released within the patience", 600ms, 3000ms, 0},
+      {"held past the patience", 1500ms, 300ms, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = (dir / "meta.db").string();
+    Connection connection = open_db(path);
+    sqlite3_busy_timeout(connection.handle(), 100);  // the program's 5 s, shortened
+    RowWriter writer(std::move(connection), {}, c.patience);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &other));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    std::thread release([&] {
+      std::this_thread::sleep_for(c.held);
+      sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    Runtime runtime(2);
+    EXPECT_EQ(c.failed, runtime.block_on(write_all(writer, rows_of_zoom(4, 3), runtime.workers())));
+    release.join();
+    sqlite3_close(other);
+  }
+}
+
+// What runs before a group's commit sees none of the group's rows committed;
+// when it fails, the rows fail with its error and none is committed.
+TEST(RowWriter, BeforeCommitRunsAheadOfEachGroupAndCanFailIt) {
+  TempDir dir;
+  const std::string path = (dir / "meta.db").string();
+  std::atomic<bool> fail = false;
+  std::atomic<int> calls = 0;
+  std::atomic<int> rows_seen = 0;
+  RowWriter writer(open_db(path), [&] {
+    ++calls;
+    if (has_row(path, 6, 1, 0)) ++rows_seen;
+    if (fail) throw Error("not durable");
+  });
+  Runtime runtime(2);
+  fail = true;
+  EXPECT_EQ(1, runtime.block_on(write_all(writer, rows_of_zoom(6, 1), runtime.workers())));
+  EXPECT_FALSE(has_row(path, 6, 1, 0));
+  fail = false;
+  EXPECT_EQ(0, runtime.block_on(write_all(writer, rows_of_zoom(6, 1), runtime.workers())));
+  EXPECT_GE(calls.load(), 2);
+  EXPECT_EQ(0, rows_seen.load());
+  EXPECT_TRUE(has_row(path, 6, 1, 0));
 }
 
 TEST(RowWriter, RowsWrittenLaterAreCommittedByTheTimeItGoes) {

@@ -474,34 +474,28 @@ TEST_F(SeedRun, ADatabaseTheWalkCannotOpenEndsTheRunBeforeAnyTile) {
   EXPECT_EQ(9u, upstream_.requests().size());
 }
 
-// A row the walk cannot read is not taken for a missing one: the run stops
-// queueing, finishes what it started and ends with the error. The column's
-// rows are read ahead, so the walk stops at the first tile of that column.
-TEST_F(SeedRun, ARowTheWalkCannotReadStopsTheRunWithItsError) {
+// A row that does not describe a tile (written by another program) is taken
+// as no row: its file is adopted, or the tile fetched when it has none, and
+// either way the row is written anew. One warning counts them for the run.
+TEST_F(SeedRun, RowsThatDoNotDescribeATileAreTakenAsMissing) {
   upstream_.set_default(Answer::bytes("tile"));
-  put_row({1, 0, 1, 1, 1, 1});
-  sql("UPDATE tiles SET fetched_at = 'soon'");
-  config_.seed.parallelism = 1;
-  testing::SeedRunOptions options;
-  options.zoom_max = 1;
-  const testing::SeedRunOutput output = testing::seed_in_process(config_, options);
-  EXPECT_NE(std::string::npos, output.console.find("All 1 tasks queued (0 skipped), waiting for completion...\n\n"
-                                                   "Seed complete: 1 downloaded, 0 skipped, 0 failed\n"))
-      << output.console;
-  ASSERT_TRUE(output.failure);
-  try {
-    std::rethrow_exception(output.failure);
-  } catch (const Error& e) {
-    EXPECT_EQ("Seeding stopped because the cache's database cannot be read; the 4 tiles not yet queued are left for "
-              "the next run",
-              e.message());
-    EXPECT_EQ(std::vector<std::string>{"Invalid column type Text at index: 1, name: fetched_at"}, e.causes());
+  ASSERT_NE(std::string::npos, run(1).find("Seed complete: 5 downloaded, 0 skipped, 0 failed\n"));
+  sql("UPDATE tiles SET fetched_at = 'soon' WHERE z = 1 AND x = 0");
+  std::filesystem::remove(dir_ / "osm/1/0/1.png");
+  const std::string out = run(1);
+  EXPECT_NE(std::string::npos, out.find("Seed complete: 1 downloaded, 4 skipped, 0 failed\n")) << out;
+  EXPECT_EQ(6u, upstream_.requests().size());
+  EXPECT_EQ(tile_url_path(1, 0, 1), upstream_.requests().back().path);
+  for (std::uint32_t y : {0u, 1u}) {
+    const auto meta = row(1, 0, y);
+    ASSERT_TRUE(meta);
+    EXPECT_GE(meta->fetched_at, db::now_epoch() - 5);
+    EXPECT_EQ(4u, meta->file_size);
   }
-  EXPECT_EQ((std::vector<std::string>{tile_url_path(0, 0, 0)}), [&] {
-    std::vector<std::string> paths;
-    for (const auto& r : upstream_.requests()) paths.push_back(r.path);
-    return paths;
-  }());
+  EXPECT_EQ(fmt::format("warning wexmap::seeder: Rows that do not describe a tile (a time or size that is not a whole "
+                        "number, or a size of 0 or less): 2 in {}; their tiles were handled as tiles without a row\n",
+                        (dir_ / "osm/meta.db").string()),
+            log_);
 }
 
 // An adopted file whose row cannot be written is a failed tile with its
@@ -603,10 +597,12 @@ class FailingDisk final : public TileFiles {
   FailingDisk(int error, int whole) : error_(error), whole_(whole) {}
   void write(const std::string& path, std::uint32_t y, const std::string& data) const override {
     if (written_.fetch_add(1) >= whole_) throw os_error(error_);
-    file_system_tiles()->write(path, y, data);
+    disk_->write(path, y, data);
   }
+  void make_durable(const std::string& layer_dir) const override { disk_->make_durable(layer_dir); }
 
  private:
+  const std::shared_ptr<const TileFiles> disk_ = file_system_tiles();
   const int error_;
   const int whole_;
   mutable std::atomic<int> written_{0};

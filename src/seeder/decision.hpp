@@ -27,7 +27,8 @@ struct TileDecision {
 /// the row does not settle it, what is at its path: a row younger than
 /// `ttl_secs` at `now` skips the tile without looking at the disk; otherwise
 /// anything at the path is adopted, or revalidated when the run `refresh`es;
-/// only a tile with neither is downloaded. A tile that `expired` (an expiry
+/// only a tile with neither is downloaded. An empty file is no tile (a power
+/// cut can leave one behind a rename): it is downloaded. A tile that `expired` (an expiry
 /// list names it) is fetched again whatever its row says: revalidated when
 /// something is at its path, else downloaded. `file_size()` gives the size
 /// of what is at the path, or nothing.
@@ -36,7 +37,7 @@ TileDecision decide_tile(const db::RowStamp* row, std::int64_t ttl_secs, std::in
                          bool expired, FileSize&& file_size) {
   if (!expired && row != nullptr && LayerState::is_fresh(row->fetched_at, ttl_secs, now)) return {TileAction::skip};
   const std::optional<std::uint64_t> size = file_size();
-  if (!size) return {TileAction::download};
+  if (!size || *size == 0) return {TileAction::download};
   if (refresh || expired) {
     return {TileAction::revalidate, *size, row != nullptr ? std::optional(row->fetched_at) : std::nullopt};
   }

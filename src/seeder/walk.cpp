@@ -53,6 +53,12 @@ asio::awaitable<void> Walk::run() {
   const auto started = std::chrono::steady_clock::now();
   co_await walk();
   reader_.pause();
+  if (const std::uint64_t missing = reader_.rows_taken_as_missing(); missing > 0) {
+    // Once per run: a cache another program wrote may hold many such rows.
+    logging::seeder().warn("Rows that do not describe a tile (a time or size that is not a whole number, or a size "
+                           "of 0 or less): {} in {}; their tiles were handled as tiles without a row",
+                           missing, run_->layer->db_path);
+  }
   // The walk alone, without reading the configuration and planning: what
   // a pass over a cache that holds every tile costs per tile.
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;

@@ -239,7 +239,13 @@ class TestUpstream::Impl {
     if (!chosen.location.empty()) response.set_header("Location", chosen.location);
     if (!entity_tag.empty()) response.set_header("ETag", entity_tag);
     if (!chosen.retry_after.empty()) response.set_header("Retry-After", chosen.retry_after);
-    if (chosen.break_off && !chosen.body.empty()) {
+    if (chosen.endless && !chosen.body.empty()) {
+      constexpr std::size_t kMost = std::size_t{4} << 30;
+      response.set_chunked_content_provider(
+          chosen.content_type, [body = std::move(chosen.body)](std::size_t offset, httplib::DataSink& sink) {
+            return offset < kMost && sink.write(body.data(), body.size());
+          });
+    } else if (chosen.break_off && !chosen.body.empty()) {
       const std::size_t length = chosen.body.size();
       const std::size_t half = length / 2;
       response.set_content_provider(length, chosen.content_type,

@@ -25,6 +25,9 @@ struct Answer {
   std::string content_type = "application/octet-stream";
   /// Sent as the Retry-After header when not empty.
   std::string retry_after{};
+  /// Sends `body` over and over, in chunks without a length, until the
+  /// client hangs up (or 4 GiB have gone out).
+  bool endless = false;
 
   static Answer bytes(std::string body) {
     Answer a;
@@ -60,6 +63,12 @@ inline Answer asking_to_wait(Answer answer, std::string value) {
 /// `answer` with its body cut off half-way.
 inline Answer broken_off(Answer answer) {
   answer.break_off = true;
+  return answer;
+}
+
+/// `answer` whose body never ends.
+inline Answer endless(Answer answer) {
+  answer.endless = true;
   return answer;
 }
 
