@@ -66,11 +66,15 @@ std::string statuses_text(const std::vector<long>& statuses) {
   return text;
 }
 
-// After the summary: what a run that stopped early says, and how it ends.
 // Tiles the walk never reached and tiles stopped before their first request
 // are left for the next run.
+std::uint64_t left_for_next_run(const Tally& tally, std::uint64_t total) {
+  return total - tally.queued() - tally.skipped_count() + tally.not_started();
+}
+
+// After the summary: what a run that stopped early says, and how it ends.
 SeedOutcome report_stop(const StopReason& reason, const Tally& tally, std::uint64_t total, Console& console) {
-  const std::uint64_t left = total - tally.queued() - tally.skipped_count() + tally.not_started();
+  const std::uint64_t left = left_for_next_run(tally, total);
   if (const auto* interrupted = std::get_if<Interrupted>(&reason)) {
     console.line("Interrupted: {} tiles not yet started are left for the next run", left);
     return SeedOutcome{interrupted->signal};
@@ -228,7 +232,7 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
     report->absent = tally->absent();
     report->skipped = tally->skipped_count();
     report->failed = tally->failed();
-    report->left = total - tally->queued() - tally->skipped_count() + tally->not_started();
+    report->left = left_for_next_run(*tally, total);
     report->bytes = tally->bytes_received();
     report->requests = run->gate.answers();
     report->refused = run->gate.refused();
