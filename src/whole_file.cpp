@@ -17,6 +17,7 @@
 namespace wexmap {
 
 WholeFile::WholeFile(std::string path, std::string what) : path_(std::move(path)), what_(std::move(what)) {
+  if (path_.empty()) fail(ENOENT);
   struct stat st {};
   // rename() would replace an empty directory; it is no file to write.
   if (::stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(EISDIR);

@@ -288,7 +288,8 @@ TEST_F(Unattended, TheTimeBudgetStopsTheRunAndTheNextRunCompletesIt) {
 // naming the first; dry runs and listings go on; after the first is killed
 // outright a new run starts.
 TEST_F(Unattended, OneRunPerLayer) {
-  upstream_.set_default(testing::delayed(Answer::bytes("png"), 300ms));
+  // Long enough for the other runs to start while it goes, under a sanitizer too.
+  upstream_.set_default(testing::delayed(Answer::bytes("png"), 500ms));
   write_config(1);
   auto first = start({"-l", "osm"});
   ASSERT_TRUE(eventually([&] { return !upstream_.requests().empty(); }, 30s));
