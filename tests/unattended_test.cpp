@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -33,9 +32,8 @@ using testing::eventually;
 using testing::run_wexfill;
 using testing::TempDir;
 
-// The region's nine tiles up to zoom 2, in the walk's order.
-const std::vector<std::string> kTiles = {"0/0/0", "1/0/0", "1/0/1", "1/1/0", "1/1/1",
-                                         "2/1/1", "2/1/2", "2/2/1", "2/2/2"};
+// The region of these tests has nine tiles up to zoom 2, in the walk's order
+// 0/0/0, 1/0/0, 1/0/1, 1/1/0, 1/1/1, 2/1/1, 2/1/2, 2/2/1, 2/2/2.
 
 std::set<std::string> lines_of(const std::string& text) {
   std::set<std::string> lines;
