@@ -1,7 +1,8 @@
-# Install and packaging: the wexfill binary, its manual page, the example
-# configuration and, as a Debian package expects, the copyright file and the
-# package changelog. The demo upstream and the tests have no install rules,
-# so they stay out of every package.
+# Install and packaging: the wexfill binary and wexfill-map (the map page for
+# a cache) with their manual pages, the example configuration, an example
+# systemd service and timer and, as a Debian package expects, the copyright
+# file and the package changelog. The demo upstream and the tests have no
+# install rules, so they stay out of every package.
 
 include(GNUInstallDirs)
 
@@ -41,12 +42,19 @@ function(wexfill_gzip source name)
     VERBATIM)
 endfunction()
 wexfill_gzip(${PROJECT_SOURCE_DIR}/docs/wexfill.1 wexfill.1)
+wexfill_gzip(${PROJECT_SOURCE_DIR}/docs/wexfill-map.1 wexfill-map.1)
 wexfill_gzip(${WEXFILL_CHANGELOG} changelog.Debian)
-add_custom_target(wexfill-docs ALL DEPENDS wexfill.1.gz changelog.Debian.gz)
+add_custom_target(wexfill-docs ALL DEPENDS wexfill.1.gz wexfill-map.1.gz changelog.Debian.gz)
 
 install(TARGETS wexfill RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wexfill.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(TARGET wexfill-map)
+  install(TARGETS wexfill-map RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wexfill-map.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 install(FILES config.example.toml ${CMAKE_CURRENT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES packaging/examples/wexfill-seed.service packaging/examples/wexfill-seed.timer
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # Files only the Debian package has: cpack installs this component too,
 # `cmake --install` only when asked for it.
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
@@ -67,7 +75,9 @@ latitude/longitude box over a range of zoom levels from a tile server, with
 bounded parallelism, a per-worker pause and back-off on rate limiting. Tiles
 are stored as <cache_dir>/<layer>/<z>/<x>/<y>.png with a row in a per-layer
 SQLite database, the layout a companion tile server reads. Tiles the cache
-already holds fresh are skipped, so runs can be repeated.")
+already holds fresh are skipped, so runs can be repeated.
+.
+wexfill-map shows a layer's cache on a map page in the browser.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -82,7 +92,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # date from 7.80, but CURLOPT_PROTOCOLS_STR came with 7.85.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
-# HTTPS upstreams are verified against the system CA store.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+# HTTPS upstreams are verified against the system CA store; wexfill-map's
+# page loads Leaflet from Debian's copy.
+if(TARGET wexfill-map)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, libjs-leaflet")
+else()
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+endif()
 
 include(CPack)

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libcpp-httplib-dev zlib1g-dev libnghttp2-dev libssl-dev
   sqlite3 ca-certificates
   clang libclang-rt-14-dev openssl
-  dpkg-dev lintian
+  dpkg-dev lintian systemd
   libjs-leaflet chromium fonts-dejavu-core
 )
 

@@ -1,6 +1,9 @@
 #include "args.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -14,7 +17,8 @@ namespace {
 // not be taken for an option of its own (`-l --dry-run=x` names a layer).
 bool value_follows(std::string_view token) {
   if (token == "--config" || token == "--layer" || token == "--zoom-max" || token == "--part" ||
-      token == "--expire") {
+      token == "--expire" || token == "--report" || token == "--failed" || token == "--max-failed" ||
+      token == "--duration") {
     return true;
   }
   if (token.size() < 2 || token[0] != '-' || token[1] == '-') return false;
@@ -33,7 +37,7 @@ void reject_flag_values(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view token = argv[i];
     if (token == "--") return;
-    for (const std::string_view flag : {"--dry-run", "--refresh", "--list"}) {
+    for (const std::string_view flag : {"--dry-run", "--refresh", "--list", "--strict"}) {
       if (token.starts_with(flag) && token.size() > flag.size() && token[flag.size()] == '=') {
         throw CLI::ArgumentMismatch(std::string(flag) + " does not take a value");
       }
@@ -42,22 +46,44 @@ void reject_flag_values(int argc, const char* const* argv) {
   }
 }
 
+// Plain decimal digits that fit in 64 bits.
+bool read_decimal(std::string_view digits, std::uint64_t& value) {
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  value = 0;
+  for (const char c : digits) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+// "90s", "45m", "6h", "2d": a positive whole number and its unit, at most
+// 100 years (a timer's range is some 292).
+std::optional<std::chrono::seconds> duration_of(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  std::uint64_t unit = 0;
+  switch (text.back()) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    default: return std::nullopt;
+  }
+  constexpr std::uint64_t kMost = 100ULL * 366 * 86400;
+  std::uint64_t count = 0;
+  if (!read_decimal(text.substr(0, text.size() - 1), count) || count == 0 || count > kMost / unit) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::int64_t>(count * unit));
+}
+
 // "K/N" with decimal numbers, 0 <= K < N.
 std::optional<seeder::PartChoice> part_of(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const auto read = [](std::string_view digits, std::uint64_t& value) {
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    value = 0;
-    for (const char c : digits) {
-      const auto digit = static_cast<std::uint64_t>(c - '0');
-      if (value > (UINT64_MAX - digit) / 10) return false;
-      value = value * 10 + digit;
-    }
-    return true;
-  };
   seeder::PartChoice part;
-  if (!read(text.substr(0, slash), part.index) || !read(text.substr(slash + 1), part.count)) return std::nullopt;
+  if (!read_decimal(text.substr(0, slash), part.index) || !read_decimal(text.substr(slash + 1), part.count)) {
+    return std::nullopt;
+  }
   if (part.index >= part.count) return std::nullopt;
   return part;
 }
@@ -74,6 +100,11 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   bool list = false;
   std::string part;
   std::optional<std::string> expire;
+  std::optional<std::string> report;
+  std::optional<std::string> failed;
+  std::string max_failed;
+  bool strict = false;
+  std::string duration;
 
   const CLI::Validator utf8{[](std::string& value) { return is_valid_utf8(value) ? "" : "value is not valid UTF-8"; },
                             "UTF-8"};
@@ -116,6 +147,25 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   app.add_option("--expire", expire,
                  "Fetch again the tiles of the region listed in FILE, z/x/y lines (- for standard input)")
       ->type_name("FILE");
+  app.add_option("--report", report, "At the end, write a JSON report of the run to FILE")->type_name("FILE");
+  app.add_option("--failed", failed, "At the end, write the tiles that failed to FILE, z/x/y lines")
+      ->type_name("FILE");
+  app.add_option("--max-failed", max_failed, "Stop the run, with status 1, once more than N tiles have failed")
+      ->type_name("N")
+      ->check(CLI::Validator{[](std::string& value) -> std::string {
+                               std::uint64_t n = 0;
+                               return read_decimal(value, n) ? "" : "expected a decimal integer";
+                             },
+                             ""});
+  app.add_flag("--strict", strict, "Exit with status 3 when the run ends with failed tiles")
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
+  app.add_option("--duration", duration, "Start no new tile once D has passed (90s, 45m, 6h, 2d)")
+      ->type_name("D")
+      ->check(CLI::Validator{[](std::string& value) -> std::string {
+                               return duration_of(value) ? "" : "expected a duration such as 90s, 45m, 6h or 2d";
+                             },
+                             ""});
 
   try {
     reject_flag_values(argc, argv);
@@ -137,6 +187,18 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   args.list = list;
   if (!part.empty()) args.part = part_of(part);
   args.expire = std::move(expire);
+  args.report = std::move(report);
+  args.failed = std::move(failed);
+  if (!max_failed.empty()) {
+    std::uint64_t n = 0;
+    read_decimal(max_failed, n);
+    args.max_failed = n;
+  }
+  args.strict = strict;
+  if (!duration.empty()) {
+    args.duration = duration_of(duration);
+    args.duration_text = duration;
+  }
   return args;
 }
 

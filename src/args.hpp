@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,18 @@ struct Args {
   /// Fetch again the tiles of the region that this file names ("-":
   /// standard input).
   std::optional<std::string> expire;
+  /// Write a JSON report of the run to this file at its end.
+  std::optional<std::string> report;
+  /// Write the tiles that failed to this file, one "z/x/y" line each.
+  std::optional<std::string> failed;
+  /// Stop the run once more tiles than this have failed.
+  std::optional<std::uint64_t> max_failed;
+  /// A run that ends with failed tiles exits with status 3.
+  bool strict = false;
+  /// Start no new tile once this much time has passed; `duration_text` as
+  /// given ("6h").
+  std::optional<std::chrono::seconds> duration;
+  std::string duration_text;
 };
 
 /// The parser's own text when it did not produce `Args`: the help (status 0,

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "runtime.hpp"
 #include "seeder/seeder.hpp"
 #include "status_line.hpp"
+#include "whole_file.hpp"
 
 namespace wexmap {
 namespace {
@@ -43,9 +45,27 @@ asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* ar
   // A listing's standard output carries the tiles alone.
   if (args.list) console->redirect(stderr);
 
+  auto report = std::make_shared<seeder::RunReport>();
+  report->started = std::chrono::system_clock::now();
+  const auto began = std::chrono::steady_clock::now();
+  report->layer = args.layer;
+  report->config = args.config.string();
+  // Opened first, so that a path that cannot be written stops the run before
+  // it starts; they replace their paths only once the run has ended.
+  std::optional<WholeFile> report_file;
+  std::optional<WholeFile> failed_file;
+  std::shared_ptr<seeder::FailedTiles> failed_tiles;
+
   std::optional<Error> failure;
   seeder::SeedOutcome outcome;
   try {
+    if (args.report) report_file.emplace(*args.report, "report");
+    // A dry run and a listing seed nothing, and leave a list they did not
+    // make as it is.
+    if (args.failed && !args.dry_run && !args.list) {
+      failed_file.emplace(*args.failed, "list of failed tiles");
+      failed_tiles = std::make_shared<seeder::FailedTiles>(failed_file->fd());
+    }
     auto config = std::make_shared<const Config>(load_config(args.config));
     auto client = std::make_shared<http::Client>(std::chrono::seconds(30));
     AppState state = AppState::create(std::move(config), std::move(client));
@@ -53,11 +73,17 @@ asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* ar
     // expression twice.
     seeder::SeedEnvironment env{runtime.workers(), console};
     env.stop_on_signals = true;
+    env.started = report->started;
+    env.report = report;
+    env.failed_tiles = failed_tiles;
     seeder::SeedOptions options;
     options.refresh = args.refresh;
     options.list = args.list;
     options.part = args.part;
     options.expire = std::move(args.expire);
+    options.max_failed = args.max_failed;
+    options.duration = args.duration;
+    options.duration_text = args.duration_text;
     auto seed_run = seeder::run_seed(std::move(state), std::move(args.layer), args.zoom_max, args.dry_run,
                                      std::move(env), options);
     outcome = co_await std::move(seed_run);
@@ -66,12 +92,40 @@ asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* ar
   } catch (const std::exception& e) {
     failure = Error(e.what());
   }
+  int status = 0;
   if (failure) {
-    report_error(*failure);
-    co_return 1;
+    status = 1;
+  } else if (outcome.signal != 0) {
+    // As a shell reports a process ended by the signal.
+    status = 128 + outcome.signal;
+  } else if (args.strict && report->failed > 0) {
+    status = 3;
   }
-  // As a shell reports a process ended by the signal.
-  co_return outcome.signal != 0 ? 128 + outcome.signal : 0;
+  if (failure) report_error(*failure);
+
+  // Both only for a run that got as far as its plan: an error before it
+  // leaves the files of the last run as they were.
+  if (report->planned) {
+    try {
+      if (failed_file) failed_file->commit(failed_tiles->finish());
+    } catch (const Error& e) {
+      report_error(e);
+      status = status == 0 || status == 3 ? 1 : status;
+    }
+    try {
+      if (report_file) {
+        report->finished = std::chrono::system_clock::now();
+        report->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        report->exit_status = status;
+        report_file->write(seeder::report_json(*report));
+        report_file->commit();
+      }
+    } catch (const Error& e) {
+      report_error(e);
+      status = status == 0 || status == 3 ? 1 : status;
+    }
+  }
+  co_return status;
 }
 
 }  // namespace

@@ -133,6 +133,44 @@ TEST(Args, ListPartAndExpire) {
   }
 }
 
+TEST(Args, TheOptionsOfUnattendedRuns) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::optional<std::string> report, failed;
+    std::optional<std::uint64_t> max_failed;
+    bool strict;
+    std::optional<std::int64_t> seconds;
+  } const cases[] = {
+      {"none of them", {"-l", "osm"}, std::nullopt, std::nullopt, std::nullopt, false, std::nullopt},
+      {"files", {"-l", "osm", "--report", "r.json", "--failed=f.txt"}, "r.json", "f.txt", std::nullopt, false,
+       std::nullopt},
+      {"no failure allowed, strict", {"-l", "osm", "--max-failed", "0", "--strict"}, std::nullopt, std::nullopt, 0,
+       true, std::nullopt},
+      {"leading zeros are decimal", {"-l", "osm", "--max-failed", "010"}, std::nullopt, std::nullopt, 10, false,
+       std::nullopt},
+      {"the largest count", {"-l", "osm", "--max-failed", "18446744073709551615"}, std::nullopt, std::nullopt,
+       18446744073709551615u, false, std::nullopt},
+      {"seconds", {"-l", "osm", "--duration", "90s"}, std::nullopt, std::nullopt, std::nullopt, false, 90},
+      {"minutes", {"-l", "osm", "--duration", "45m"}, std::nullopt, std::nullopt, std::nullopt, false, 2700},
+      {"hours", {"-l", "osm", "--duration=6h"}, std::nullopt, std::nullopt, std::nullopt, false, 21600},
+      {"days", {"-l", "osm", "--duration", "2d"}, std::nullopt, std::nullopt, std::nullopt, false, 172800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse(c.arguments);
+    ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<ArgsMessage>(parsed).text;
+    const Args& args = std::get<Args>(parsed);
+    EXPECT_EQ(c.report, args.report);
+    EXPECT_EQ(c.failed, args.failed);
+    EXPECT_EQ(c.max_failed, args.max_failed);
+    EXPECT_EQ(c.strict, args.strict);
+    EXPECT_EQ(c.seconds, args.duration ? std::optional(args.duration->count()) : std::nullopt);
+  }
+  const auto six_hours = std::get<Args>(parse({"-l", "osm", "--duration", "6h"}));
+  EXPECT_EQ("6h", six_hours.duration_text) << "as the user wrote it, for the console";
+}
+
 TEST(Args, UsageErrors) {
   struct Case {
     std::vector<std::string> arguments;

@@ -31,6 +31,10 @@ TEST(StatusFields, ShowWhatIsDoneHowFastAndWhatIsLeft) {
         "5.0 TB received"}},
       {"nothing to do", {0, 0, 0, 0, 0, 0s, std::nullopt, true, 0s},
        {"0/0 (100.0%)", "0 downloaded, 0 skipped, 0 failed", "? tiles/s", "0:00 elapsed, 0:00 left", "0 B received"}},
+      {"tiles the upstream does not have",
+       {9, 0, 9, 0, 0, 1s, 9.0, true, 0s, 4},
+       {"9/9 (100.0%)", "9 downloaded, 0 skipped, 0 failed, 4 absent (404)", "9.0 tiles/s", "0:01 elapsed, 0:00 left",
+        "0 B received"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

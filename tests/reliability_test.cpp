@@ -24,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -255,7 +256,7 @@ Audit audit_layer(const fs::path& layer_dir, const std::map<std::string, std::st
       case 0:
         if (directory ? all_digits(name)
                       : name == "meta.db" || name == "meta.db-wal" || name == "meta.db-shm" ||
-                            name == "meta.db-journal") {
+                            name == "meta.db-journal" || name == "wexfill.lock") {
           continue;
         }
         break;
@@ -763,7 +764,9 @@ TEST(Reliability, AReaderProcessSeesNoErrorWhileASeedWrites) {
                      expected.size()));
 }
 
-TEST(Reliability, TwoSeedsOfTheSameLayerAtOnceStoreEveryTileWhole) {
+// One run at a time per layer: of two started together, one seeds the layer
+// and the other ends at once, before a request, naming the first.
+TEST(Reliability, TwoSeedsOfTheSameLayerAtOnceOneSeedsAndTheOtherIsRefused) {
   TempDir dir;
   TestUpstream upstream;
   const auto expected = script_tiles(upstream, kWideRegion, [] { return 1ms; });
@@ -774,8 +777,19 @@ TEST(Reliability, TwoSeedsOfTheSameLayerAtOnceStoreEveryTileWhole) {
   auto first = testing::start_wexfill({"-c", config, "-l", "osm"}, {dir.path(), {{"WEXMAP_LOG", "warn"}}});
   auto second = testing::start_wexfill({"-c", config, "-l", "osm"}, {dir.path(), {{"WEXMAP_LOG", "warn"}}});
   std::uint64_t downloaded = 0;
+  int seeded = 0, refused = 0;
   for (auto* process : {first.get(), second.get()}) {
     const RunResult r = process->wait();
+    if (r.status == 1) {
+      ++refused;
+      EXPECT_EQ("", r.out);
+      EXPECT_TRUE(std::regex_match(r.err, std::regex("Error: Layer 'osm' is being seeded by another run \\(process "
+                                                     "\\d+, started \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\); "
+                                                     "only one run at a time may seed a layer\\. .*\n")))
+          << r.err;
+      continue;
+    }
+    ++seeded;
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.err);
     const auto counts = parse_counts(r.out);
@@ -784,15 +798,17 @@ TEST(Reliability, TwoSeedsOfTheSameLayerAtOnceStoreEveryTileWhole) {
     EXPECT_EQ(0u, counts->failed) << r.out;
     downloaded += counts->downloaded;
   }
-  // Both may fetch a tile; each store replaces the file whole.
-  EXPECT_GE(downloaded, expected.size());
+  EXPECT_EQ(1, seeded);
+  EXPECT_EQ(1, refused);
+  // Each tile once: the refused run asked for none.
+  EXPECT_EQ(expected.size(), downloaded);
+  EXPECT_EQ(expected.size(), upstream.requests().size());
   const Audit audit = audit_layer(dir / "cache/osm", expected);
   EXPECT_EQ(expected.size(), audit.tiles) << audit.text();
   EXPECT_EQ(expected.size(), audit.rows) << audit.text();
   EXPECT_EQ(0u, audit.corrupt) << audit.text();
   EXPECT_TRUE(audit.problems.empty()) << audit.text();
-  report(fmt::format("two seeds at once: {} downloads for {} tiles, {} corrupt", downloaded, expected.size(),
-                     audit.corrupt));
+  report(fmt::format("two seeds at once: {} downloads for {} tiles, one run refused", downloaded, expected.size()));
 }
 
 }  // namespace

@@ -138,6 +138,22 @@ const std::vector<StartupCase>& startup_cases() {
        "wexfill: --layer: value is not valid UTF-8\n" + kUsage},
       {"--config without its value", {"-l", "osm", "--config"}, good_config, 2,
        "wexfill: --config: 1 required CONFIG missing\n" + kUsage},
+      {"a duration without a unit", {"-l", "osm", "--duration", "90"}, good_config, 2,
+       "wexfill: --duration: expected a duration such as 90s, 45m, 6h or 2d\n" + kUsage},
+      {"a duration of nothing", {"-l", "osm", "--duration", "0s"}, good_config, 2,
+       "wexfill: --duration: expected a duration such as 90s, 45m, 6h or 2d\n" + kUsage},
+      {"a duration beyond a timer's range", {"-l", "osm", "--duration", "9999999999d"}, good_config, 2,
+       "wexfill: --duration: expected a duration such as 90s, 45m, 6h or 2d\n" + kUsage},
+      {"a negative --max-failed", {"-l", "osm", "--max-failed", "-1"}, good_config, 2,
+       "wexfill: --max-failed: expected a decimal integer\n" + kUsage},
+      {"--strict with a value", {"-l", "osm", "--strict=yes"}, good_config, 2,
+       "wexfill: --strict does not take a value\n" + kUsage},
+      // Found before the configuration is read, so nothing is created.
+      {"a report in a directory that does not exist", {"-l", "osm", "--report", "nowhere/report.json"}, good_config,
+       1, "Error: Cannot write the report \"nowhere/report.json\"\n\nCaused by:\n    No such file or directory (os "
+       "error 2)\n"},
+      {"a directory as the failed list", {"-l", "osm", "--failed", "."}, good_config, 1,
+       "Error: Cannot write the list of failed tiles \".\"\n\nCaused by:\n    Is a directory (os error 21)\n"},
 
       // --- Reading the configuration ----------------------------------------
       {"missing file", {"-l", "osm"}, [](const fs::path&) {}, 1,

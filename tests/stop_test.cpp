@@ -12,21 +12,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Stop, TheFirstReasonHoldsExceptThatAFailureOutranksAnInterrupt) {
+TEST(Stop, AFailureOutranksAnInterruptWhichOutranksTheTimeLimit) {
   struct Case {
     const char* name;
     std::vector<StopReason> requests;
-    bool reported_as_interrupt;
+    const char* reported;
   };
   const Error full("No space left on device (os error 28)");
   const Blocked blocked{20, {403}, Error("Upstream 403 Forbidden for http://tiles.example.org/1/0/0.png")};
   const Case cases[] = {
-      {"an interrupt alone", {Interrupted{SIGINT}}, true},
-      {"a second interrupt does not replace the first", {Interrupted{SIGINT}, Interrupted{SIGTERM}}, true},
-      {"a failure after an interrupt replaces it", {Interrupted{SIGINT}, CannotStore{full}}, false},
-      {"an interrupt after a failure does not", {CannotStore{full}, Interrupted{SIGINT}}, false},
-      {"a block after an interrupt replaces it", {Interrupted{SIGINT}, blocked}, false},
-      {"an interrupt after a block does not", {blocked, Interrupted{SIGINT}}, false},
+      {"an interrupt alone", {Interrupted{SIGINT}}, "interrupt"},
+      {"a second interrupt does not replace the first", {Interrupted{SIGINT}, Interrupted{SIGTERM}}, "interrupt"},
+      {"a failure after an interrupt replaces it", {Interrupted{SIGINT}, CannotStore{full}}, "cannot store"},
+      {"an interrupt after a failure does not", {CannotStore{full}, Interrupted{SIGINT}}, "cannot store"},
+      {"a block after an interrupt replaces it", {Interrupted{SIGINT}, blocked}, "blocked"},
+      {"an interrupt after a block does not", {blocked, Interrupted{SIGINT}}, "blocked"},
+      {"the first failure holds", {TooManyFailed{3}, blocked}, "failures"},
+      {"the time limit alone", {TimeLimit{"6h"}}, "time limit"},
+      {"an interrupt after the time limit replaces it", {TimeLimit{"6h"}, Interrupted{SIGINT}}, "interrupt"},
+      {"the time limit after an interrupt does not", {Interrupted{SIGINT}, TimeLimit{"6h"}}, "interrupt"},
+      {"a failure after the time limit replaces it", {TimeLimit{"6h"}, TooManyFailed{0}}, "failures"},
+      {"the time limit after a failure does not", {CannotRead{full}, TimeLimit{"6h"}}, "cannot read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -37,14 +43,14 @@ TEST(Stop, TheFirstReasonHoldsExceptThatAFailureOutranksAnInterrupt) {
     EXPECT_TRUE(stop.requested());
     const std::optional<StopReason> reason = stop.reason();
     ASSERT_TRUE(reason);
-    EXPECT_EQ(c.reported_as_interrupt, std::holds_alternative<Interrupted>(*reason));
+    EXPECT_STREQ(c.reported, stop_name(*reason));
     if (const auto* interrupted = std::get_if<Interrupted>(&*reason)) {
       EXPECT_EQ(SIGINT, interrupted->signal);
     }
   }
 }
 
-TEST(Stop, AnInterruptEndsThePausesAndAFailureDoesNot) {
+TEST(Stop, AnInterruptOrTheTimeLimitEndsThePausesAndAFailureDoesNot) {
   Stop failed;
   failed.request(CannotStore{Error("Read-only file system (os error 30)")});
   failed.request(Blocked{20, {403}, Error("Upstream 403 Forbidden for http://tiles.example.org/1/0/0.png")});
@@ -52,6 +58,13 @@ TEST(Stop, AnInterruptEndsThePausesAndAFailureDoesNot) {
   EXPECT_TRUE(std::holds_alternative<CannotStore>(*failed.reason())) << "the first failure is reported";
   failed.request(Interrupted{SIGTERM});
   EXPECT_TRUE(failed.pauses().ended());
+
+  Stop too_many;
+  too_many.request(TooManyFailed{10});
+  EXPECT_FALSE(too_many.pauses().ended());
+  Stop out_of_time;
+  out_of_time.request(TimeLimit{"45m"});
+  EXPECT_TRUE(out_of_time.pauses().ended()) << "no tile waits past the time budget";
 }
 
 // Runs `io` until `done` or about two seconds have passed.

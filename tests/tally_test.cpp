@@ -46,17 +46,21 @@ TEST(Tally, CountsOutcomesFromAnyThreadAndWaitsForTheLastTask) {
   EXPECT_EQ((std::vector<std::string>{"task 3 panicked", "task 7 panicked with message \"boom\""}), tally.panics());
 }
 
-// A tile still current upstream (304) counts as downloaded, and apart.
-TEST(Tally, UnchangedTilesAreDownloadedTiles) {
+// A tile still current upstream (304) and one the upstream does not have
+// (404) count as downloaded, and each apart.
+TEST(Tally, UnchangedAndAbsentTilesAreDownloadedTiles) {
   Tally tally;
-  for (std::uint64_t number = 1; number <= 4; ++number) tally.task_started();
+  for (std::uint64_t number = 1; number <= 6; ++number) tally.task_started();
   tally.task_ended(1, nullptr, TileEnd::unchanged);
   tally.task_ended(2, nullptr, TileEnd::done);
   tally.task_ended(3, nullptr, TileEnd::unchanged);
   tally.task_ended(4, std::make_exception_ptr(std::runtime_error("boom")), TileEnd::unchanged);
-  EXPECT_EQ(3u, tally.downloaded());
+  tally.task_ended(5, nullptr, TileEnd::absent);
+  tally.task_ended(6, std::make_exception_ptr(std::runtime_error("boom")), TileEnd::absent);
+  EXPECT_EQ(4u, tally.downloaded());
   EXPECT_EQ(2u, tally.unchanged());
-  EXPECT_EQ(1u, tally.failed());
+  EXPECT_EQ(1u, tally.absent());
+  EXPECT_EQ(2u, tally.failed());
 }
 
 TEST(Tally, WaitingWithoutTasksEndsAtOnce) {

@@ -82,7 +82,7 @@ TEST_F(TileTask, RevalidatesAgainstWhatTheFileHolds) {
        "tile v1", ""},
       {"a directory: failed without a request", "/", 1000000, Answer::bytes("tile v1"), TileEnd::failed, "-", "-",
        "", "warning wexmap::seeder: Failed to seed z=3 x=4 y=2: Is a directory (os error 21)\n"},
-      {"gone upstream: file and row stay as they are", "tile v1", 1000000, Answer::code(404), TileEnd::done,
+      {"gone upstream: file and row stay as they are", "tile v1", 1000000, Answer::code(404), TileEnd::absent,
        "\"" + md5_hex("tile v1") + "\"", "Mon, 12 Jan 1970 13:46:40 GMT", "tile v1", "", false},
       {"an error page does not replace the file", "tile v1", 1000000,
        testing::typed(Answer::bytes("<html>blocked</html>"), "text/html"), TileEnd::failed,

@@ -299,7 +299,7 @@ Stored stored(const std::filesystem::path& layer_dir, const std::string& bytes) 
   Stored s;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(layer_dir)) {
     const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || name.starts_with("meta.db")) continue;
+    if (!entry.is_regular_file() || name.starts_with("meta.db") || name == "wexfill.lock") continue;
     if (name.starts_with(".") && name.ends_with(".tmp")) {
       ++s.temporary;
     } else {

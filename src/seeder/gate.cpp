@@ -465,6 +465,8 @@ asio::awaitable<bool> Gate::wait(Ticket ticket, Pauses& pauses) {
 
 void Gate::answered(GateClock::time_point sent, std::uint32_t attempt, long status,
                     std::optional<std::chrono::seconds> retry_after) {
+  answers_.fetch_add(1, std::memory_order_relaxed);
+  if (status == 429) refused_.fetch_add(1, std::memory_order_relaxed);
   // While open, only a 429 or a 503 asking us to wait changes anything.
   if (status != 429 && !(status == 503 && retry_after) && open_.load(std::memory_order_acquire)) return;
   const auto now = GateClock::now();

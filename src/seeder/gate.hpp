@@ -251,7 +251,13 @@ class Gate final : public upstream::AnswerObserver {
   /// For a status line; any thread.
   GateState state() const;
 
+  /// The answers heard so far (every attempt), and those that were 429.
+  std::uint64_t answers() const { return answers_.load(std::memory_order_relaxed); }
+  std::uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+
  private:
+  std::atomic<std::uint64_t> answers_{0};
+  std::atomic<std::uint64_t> refused_{0};
   // Cleared while the rule must be asked: the run is starting, the gate is
   // closed or it holds new tiles.
   std::atomic<bool> open_{false};

@@ -42,9 +42,13 @@ std::vector<std::string> status_fields(const StatusFigures& f) {
   const double percent = f.total == 0 ? 100.0 : std::floor(static_cast<double>(done) * 1000 / f.total) / 10;
   std::string time = clock_time(f.elapsed) + " elapsed";
   if (f.estimate) time += ", " + (f.left ? clock_time(*f.left) : std::string("?")) + " left";
+  std::string counts = fmt::format("{} downloaded, {} skipped, {} failed", f.downloaded, f.skipped, f.failed);
+  // A wrong path in `upstream_url` shows here, while the summary's counts
+  // stay as they always were.
+  if (f.absent > 0) counts += fmt::format(", {} absent (404)", f.absent);
   return {
       fmt::format("{}/{} ({:.1f}%)", done, f.total, percent),
-      fmt::format("{} downloaded, {} skipped, {} failed", f.downloaded, f.skipped, f.failed),
+      std::move(counts),
       f.rate ? fmt::format("{:.1f} tiles/s", *f.rate) : std::string("? tiles/s"),
       std::move(time),
       byte_size(f.bytes) + " received",
@@ -90,6 +94,7 @@ struct Progress::State {
     f.skipped = tally->skipped_count();
     f.downloaded = tally->downloaded();
     f.failed = tally->failed();
+    f.absent = tally->absent();
     f.bytes = tally->bytes_received();
     f.elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - started);
     const std::uint64_t done = f.skipped + f.downloaded + f.failed;

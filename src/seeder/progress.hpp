@@ -28,10 +28,13 @@ struct StatusFigures {
   bool estimate = true;
   /// The estimated time left; nothing while it cannot be told.
   std::optional<std::chrono::seconds> left;
+  /// Of the downloaded, those the upstream does not have (404).
+  std::uint64_t absent = 0;
 };
 
 /// The fields of the status line, most important first:
-/// "2345/9000 (26.0%)", "2000 downloaded, 340 skipped, 5 failed",
+/// "2345/9000 (26.0%)", "2000 downloaded, 340 skipped, 5 failed" (with
+/// ", 12 absent (404)" once the upstream lacked a tile),
 /// "48.2 tiles/s", "0:49 elapsed, 2:18 left", "39.1 MB received".
 std::vector<std::string> status_fields(const StatusFigures& figures);
 

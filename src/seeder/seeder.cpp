@@ -19,9 +19,11 @@
 #include "seeder/listing.hpp"
 #include "seeder/plan.hpp"
 #include "seeder/progress.hpp"
+#include "seeder/run_lock.hpp"
 #include "seeder/stop.hpp"
 #include "seeder/tally.hpp"
 #include "seeder/tile_task.hpp"
+#include "seeder/time_budget.hpp"
 #include "seeder/selection.hpp"
 #include "seeder/walk.hpp"
 #include "usage_policy.hpp"
@@ -36,10 +38,10 @@ std::chrono::milliseconds delay_of(std::uint64_t delay_ms) {
 }
 
 // Waits for every started task, then reports the abnormal ends and prints the
-// summary. The waiting line is left out when an interrupt ended the walk: the
-// interrupt's own line said what the run waits for.
-asio::awaitable<void> collect(Tally& tally, Console& console, Progress& progress, bool interrupted) {
-  if (!interrupted) {
+// summary. The waiting line is left out when an interrupt or the time limit
+// ended the walk: its own line said what the run waits for.
+asio::awaitable<void> collect(Tally& tally, Console& console, Progress& progress, bool announced) {
+  if (!announced) {
     console.line("All {} tasks queued ({} skipped), waiting for completion...", tally.queued(), tally.skipped_count());
   }
   co_await tally.all_ended();
@@ -64,14 +66,28 @@ std::string statuses_text(const std::vector<long>& statuses) {
   return text;
 }
 
-// After the summary: what a run that stopped early says, and how it ends.
 // Tiles the walk never reached and tiles stopped before their first request
 // are left for the next run.
+std::uint64_t left_for_next_run(const Tally& tally, std::uint64_t total) {
+  return total - tally.queued() - tally.skipped_count() + tally.not_started();
+}
+
+// After the summary: what a run that stopped early says, and how it ends.
 SeedOutcome report_stop(const StopReason& reason, const Tally& tally, std::uint64_t total, Console& console) {
-  const std::uint64_t left = total - tally.queued() - tally.skipped_count() + tally.not_started();
+  const std::uint64_t left = left_for_next_run(tally, total);
   if (const auto* interrupted = std::get_if<Interrupted>(&reason)) {
     console.line("Interrupted: {} tiles not yet started are left for the next run", left);
     return SeedOutcome{interrupted->signal};
+  }
+  if (const auto* limit = std::get_if<TimeLimit>(&reason)) {
+    console.line("Stopped at the time limit ({}); {} tiles not yet queued are left for the next run", limit->text,
+                 left);
+    return SeedOutcome{};
+  }
+  if (const auto* too_many = std::get_if<TooManyFailed>(&reason)) {
+    throw Error(fmt::format("Seeding stopped because {} tiles failed, more than --max-failed {} allows; the {} tiles "
+                            "not yet queued are left for the next run",
+                            tally.failed(), too_many->limit, left));
   }
   if (const auto* blocked = std::get_if<Blocked>(&reason)) {
     throw Error(fmt::format("Seeding stopped because the upstream refused the last {} tiles with status {}; it may "
@@ -117,6 +133,13 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
                             "or from a provider whose terms allow bulk downloading",
                             layer, upstream::kOpenStreetMapTilePolicy));
   }
+  // One run at a time per layer: taken before the first request or write of
+  // the run, and held until its end.
+  std::optional<RunLock> lock;
+  if (fetches) {
+    lock.emplace(RunLock::take(std::filesystem::path(layer_state->db_path).parent_path(), layer,
+                               utc_time_text(env.started)));
+  }
   // The rows are read on a connection of the walk's own: a database it cannot
   // read would make every tile look absent.
   std::optional<CacheReader> reader;
@@ -127,6 +150,15 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
 
   Console& console = *env.console;
   print_plan(console, layer, *layer_state, seed, tiles, total, options.refresh);
+  RunReport* const report = env.report.get();
+  if (report) {
+    report->planned = true;
+    report->dry_run = dry_run;
+    report->list = options.list;
+    report->tiles = total;
+    // Until the counts say otherwise: a dry run and a listing seed nothing.
+    report->left = total;
+  }
   if (dry_run) {
     console.line("Dry run \u2014 nothing downloaded.");
     co_return SeedOutcome{};
@@ -150,11 +182,13 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
   const auto executor = co_await asio::this_coro::executor;
   Progress progress(executor, console.status_line(), tally, total);
   progress.add_field([run] { return status_field(run->gate.state()); });
-  bool interrupted = false;
+  run->failed_tiles = env.failed_tiles;
+  run->max_failed = options.max_failed;
+  bool announced = false;
   std::optional<InterruptWatch> watch;
   if (env.stop_on_signals) {
     watch.emplace(executor, [&](int signal) {
-      interrupted = true;
+      announced = true;
       progress.stop_estimating();
       // Counted before the pauses end, which lets tasks finish. No task
       // starts meanwhile: tasks are started on this thread.
@@ -168,15 +202,43 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
   console.line("Delay   : {} ms/worker", seed.delay_ms);
   console.line("");
   progress.start();
+  // The time budget stops the queueing; once every tile is queued, the run
+  // finishes them whatever the time.
+  std::optional<TimeBudget> budget;
+  if (options.duration) {
+    budget.emplace(executor, *options.duration, [&] {
+      if (run->stop.requested()) return;
+      announced = true;
+      progress.stop_estimating();
+      console.line("Time limit reached ({}), waiting for {} started tiles to finish...", options.duration_text,
+                   tally->queued() - tally->downloaded() - tally->failed());
+      run->stop.request(TimeLimit{options.duration_text});
+    });
+  }
   {
     Walk walk(run, seed, tiles, std::move(*reader), ttl, env.workers, console, total);
     co_await walk.run();
   }
+  budget.reset();
   // The rows of adopted files are written meanwhile; a failed one is a failed
   // tile, counted before the counts are printed.
   co_await layer_state->rows->flush();
-  co_await collect(*tally, console, progress, interrupted);
-  if (const std::optional<StopReason> reason = run->stop.reason()) co_return report_stop(*reason, *tally, total, console);
+  co_await collect(*tally, console, progress, announced);
+  const std::optional<StopReason> reason = run->stop.reason();
+  if (report) {
+    const std::uint64_t done = tally->downloaded();
+    report->downloaded = done - tally->unchanged() - tally->absent();
+    report->unchanged = tally->unchanged();
+    report->absent = tally->absent();
+    report->skipped = tally->skipped_count();
+    report->failed = tally->failed();
+    report->left = left_for_next_run(*tally, total);
+    report->bytes = tally->bytes_received();
+    report->requests = run->gate.answers();
+    report->refused = run->gate.refused();
+    if (reason) report->stopped = stop_name(*reason);
+  }
+  if (reason) co_return report_stop(*reason, *tally, total, console);
   co_return SeedOutcome{};
 }
 

@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,7 +11,9 @@
 #include "cache.hpp"
 #include "console.hpp"
 #include "runtime.hpp"
+#include "seeder/failed_tiles.hpp"
 #include "seeder/part_choice.hpp"
+#include "seeder/run_report.hpp"
 #include "upstream.hpp"
 
 namespace wexmap::seeder {
@@ -27,6 +30,12 @@ struct SeedEnvironment {
   bool stop_on_signals = false;
   /// Where a run that lists its tiles writes them.
   int list_fd = 1;
+  /// When the run began: the start its lock file names.
+  std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+  /// Filled in as the run goes, for its report; may be null.
+  std::shared_ptr<RunReport> report{};
+  /// Where the tiles that fail are written; may be null.
+  std::shared_ptr<FailedTiles> failed_tiles{};
 };
 
 /// What a run does beyond seeding its region once; every option off leaves
@@ -44,6 +53,12 @@ struct SeedOptions {
   /// Visit only the tiles of the region that this expiry list names ("-":
   /// standard input), and fetch each of them again, fresh or not.
   std::optional<std::string> expire{};
+  /// Stop once more tiles than this have failed (`TooManyFailed`).
+  std::optional<std::uint64_t> max_failed{};
+  /// Start no new tile once this much time has passed since the walk began
+  /// (`TimeLimit`); `duration_text` is how the user wrote it.
+  std::optional<std::chrono::seconds> duration{};
+  std::string duration_text{};
 };
 
 /// How a seed run that did not throw ended.

@@ -9,12 +9,35 @@ bool cannot_store_any_tile(const Error& error) {
   return e == ENOSPC || e == EDQUOT || e == EROFS;
 }
 
+namespace {
+
+// A failure outranks an interrupt, which outranks the time budget: the
+// higher one is what the user (or the scheduler) must act on.
+int rank(const StopReason& reason) {
+  if (std::holds_alternative<TimeLimit>(reason)) return 0;
+  if (std::holds_alternative<Interrupted>(reason)) return 1;
+  return 2;
+}
+
+}  // namespace
+
+const char* stop_name(const StopReason& reason) {
+  struct Name {
+    const char* operator()(const Interrupted&) const { return "interrupt"; }
+    const char* operator()(const CannotStore&) const { return "cannot store"; }
+    const char* operator()(const Blocked&) const { return "blocked"; }
+    const char* operator()(const CannotRead&) const { return "cannot read"; }
+    const char* operator()(const TimeLimit&) const { return "time limit"; }
+    const char* operator()(const TooManyFailed&) const { return "failures"; }
+  };
+  return std::visit(Name{}, reason);
+}
+
 void Stop::request(StopReason reason) {
-  const bool ends_pauses = std::holds_alternative<Interrupted>(reason);
+  const bool ends_pauses = rank(reason) < 2;
   {
     std::lock_guard lock(mutex_);
-    // A failure outranks an interrupt: it is what the user must act on.
-    if (!reason_ || (std::holds_alternative<Interrupted>(*reason_) && !ends_pauses)) reason_ = std::move(reason);
+    if (!reason_ || rank(reason) > rank(*reason_)) reason_ = std::move(reason);
     requested_.store(true, std::memory_order_release);
   }
   if (ends_pauses) pauses_.end_all();

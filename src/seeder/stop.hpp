@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -40,8 +41,23 @@ struct CannotRead {
   Error cause;
 };
 
+/// The run's time budget (`--duration`) ran out: a planned stop. `text` is
+/// the budget as the user gave it ("6h").
+struct TimeLimit {
+  std::string text;
+};
+
+/// More tiles failed than the run allows (`--max-failed`).
+struct TooManyFailed {
+  std::uint64_t limit = 0;
+};
+
 /// Why a run stopped queueing tiles before its walk was done.
-using StopReason = std::variant<Interrupted, CannotStore, Blocked, CannotRead>;
+using StopReason = std::variant<Interrupted, CannotStore, Blocked, CannotRead, TimeLimit, TooManyFailed>;
+
+/// How the report names a reason: "interrupt", "time limit", "failures",
+/// "blocked", "cannot store", "cannot read".
+const char* stop_name(const StopReason& reason);
 
 /// Whether a failed store (of a file or a row) means every later store would
 /// fail the same way: a full file system, an exceeded quota, a read-only one.
@@ -54,7 +70,8 @@ bool cannot_store_any_tile(const Error& error);
 class Stop {
  public:
   /// Stops the run. The first reason is the one reported, except that a
-  /// failure replaces an interrupt; a later interrupt still ends the pauses.
+  /// failure replaces an interrupt or a time limit, and an interrupt replaces
+  /// a time limit; a later interrupt or time limit still ends the pauses.
   void request(StopReason reason);
 
   /// Whether the run has been asked to stop. Cheap: the walk asks per tile.

@@ -34,7 +34,8 @@ void Tally::task_ended(std::uint64_t number, std::exception_ptr failure, TileEnd
   }
   if (failure) end = TileEnd::failed;
   if (end == TileEnd::unchanged) unchanged_.fetch_add(1, std::memory_order_relaxed);
-  (end == TileEnd::done || end == TileEnd::unchanged ? downloaded_
+  if (end == TileEnd::absent) absent_.fetch_add(1, std::memory_order_relaxed);
+  (end == TileEnd::done || end == TileEnd::unchanged || end == TileEnd::absent ? downloaded_
    : end == TileEnd::failed                          ? failed_
                                                      : not_started_)
       .fetch_add(1, std::memory_order_relaxed);

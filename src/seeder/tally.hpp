@@ -15,11 +15,11 @@
 
 namespace wexmap::seeder {
 
-/// How a tile task ended: the tile needs no more work in this run (stored, or
-/// absent upstream), it needs none because its file is still current upstream
-/// (304, counted as downloaded too), its fetch or store failed, or the run
-/// stopped before the tile's first request.
-enum class TileEnd { done, unchanged, failed, not_started };
+/// How a tile task ended: the tile needs no more work in this run (stored), it
+/// needs none because its file is still current upstream (304) or because the
+/// upstream has no such tile (404), both counted as downloaded too, its fetch
+/// or store failed, or the run stopped before the tile's first request.
+enum class TileEnd { done, unchanged, failed, not_started, absent };
 
 /// The counts of one seed run: what the walk skipped and queued, and how the
 /// started tile tasks ended. Counters, not a record per task, so a run of any
@@ -57,10 +57,12 @@ class Tally {
     return queued_.load(std::memory_order_relaxed) + failed_adoptions_.load(std::memory_order_relaxed);
   }
   std::uint64_t skipped_count() const { return skipped_.load(std::memory_order_relaxed); }
-  /// Tasks that ended well, those with an unchanged tile included.
+  /// Tasks that ended well, those with an unchanged or absent tile included.
   std::uint64_t downloaded() const { return downloaded_.load(std::memory_order_relaxed); }
   /// Tasks whose tile was still current upstream (304).
   std::uint64_t unchanged() const { return unchanged_.load(std::memory_order_relaxed); }
+  /// Tasks whose tile the upstream does not have (404).
+  std::uint64_t absent() const { return absent_.load(std::memory_order_relaxed); }
   /// Tasks that yielded false or ended abnormally, and adoptions that failed.
   std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
   /// Tasks that the run stopped before their tile's first request.
@@ -75,6 +77,7 @@ class Tally {
   std::atomic<std::uint64_t> skipped_{0};
   std::atomic<std::uint64_t> downloaded_{0};
   std::atomic<std::uint64_t> unchanged_{0};
+  std::atomic<std::uint64_t> absent_{0};
   std::atomic<std::uint64_t> failed_{0};
   std::atomic<std::uint64_t> not_started_{0};
   std::atomic<std::uint64_t> bytes_{0};

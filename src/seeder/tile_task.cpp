@@ -16,6 +16,13 @@ void warn_failed(std::uint8_t z, std::uint32_t x, std::uint32_t y, const std::st
 
 }  // namespace
 
+void RunContext::tile_failed(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  if (failed_tiles) failed_tiles->add(z, x, y);
+  // Its own count: the tally's is raised after this, by whichever task ends.
+  const std::uint64_t failed = failures_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (max_failed && failed > *max_failed) stop.request(TooManyFailed{*max_failed});
+}
+
 asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::Permit permit, std::uint8_t z,
                                    std::uint32_t x, std::uint32_t y, std::optional<Revalidation> revalidation) {
   // While the upstream answers 429, new tiles wait their turn; retries do
@@ -37,6 +44,7 @@ asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::P
       }
     } catch (const Error& e) {
       warn_failed(z, x, y, e.message());
+      run->tile_failed(z, x, y);
       permit.release();
       co_return TileEnd::failed;
     }
@@ -52,13 +60,14 @@ asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::P
     // Counted before the permit goes back, so that no tile starts on it
     // once the run has been asked to stop.
     if (std::optional<Blocked> blocked = run->refusals.failed(*failure)) run->stop.request(std::move(*blocked));
+    run->tile_failed(z, x, y);
     permit.release();
     co_return TileEnd::failed;
   }
   run->refusals.served();
   if (std::holds_alternative<upstream::Absent>(fetched)) {
     permit.release();
-    co_return TileEnd::done;
+    co_return TileEnd::absent;
   }
 
   const bool unchanged = std::holds_alternative<upstream::NotModified>(fetched);
@@ -79,6 +88,7 @@ asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::P
   }
 
   if (run->delay.count() > 0) co_await run->stop.pauses().pause(run->delay);
+  if (!stored) run->tile_failed(z, x, y);
   permit.release();
   if (!stored) co_return TileEnd::failed;
   co_return unchanged ? TileEnd::unchanged : TileEnd::done;

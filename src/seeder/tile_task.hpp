@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -11,6 +12,7 @@
 #include "cache.hpp"
 #include "config.hpp"
 #include "http.hpp"
+#include "seeder/failed_tiles.hpp"
 #include "seeder/gate.hpp"
 #include "seeder/refusals.hpp"
 #include "seeder/stop.hpp"
@@ -47,6 +49,20 @@ struct RunContext {
   Stop stop{};
   Gate gate{config->seed.parallelism, retry};
   RefusalStreak refusals{};
+  /// Where failed tiles are written (`--failed`); none when not asked for.
+  std::shared_ptr<FailedTiles> failed_tiles{};
+  /// The run stops once more tiles than this have failed (`--max-failed`).
+  std::optional<std::uint64_t> max_failed{};
+
+  /// A tile failed: noted in the list of failed tiles, and the run stops once
+  /// more than `max_failed` have. Called before the tile's permit goes back,
+  /// so that no tile starts on it once the run must stop, and before the tally
+  /// counts it, so that both are done when the run sees the last task end.
+  /// Any thread.
+  void tile_failed(std::uint8_t z, std::uint32_t x, std::uint32_t y);
+
+ private:
+  std::atomic<std::uint64_t> failures_{0};
 };
 
 /// A tile whose file exists but is not fresh, to be revalidated rather than
@@ -69,12 +85,19 @@ asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::P
                                    std::uint32_t x, std::uint32_t y,
                                    std::optional<Revalidation> revalidation = std::nullopt);
 
-/// Hands a tile task's end to the tally, on whichever worker it ends.
+/// Hands a tile task's end to the run and its tally, on whichever worker it
+/// ends.
 struct TaskEnd {
-  std::shared_ptr<Tally> tally;
+  std::shared_ptr<RunContext> run;
   std::uint64_t number;
+  std::uint8_t z;
+  std::uint32_t x, y;
 
-  void operator()(std::exception_ptr failure, TileEnd end) const { tally->task_ended(number, failure, end); }
+  void operator()(std::exception_ptr failure, TileEnd end) const {
+    // A task that ended well or failed has told the run itself.
+    if (failure) run->tile_failed(z, x, y);
+    run->tally->task_ended(number, failure, end);
+  }
 };
 
 }  // namespace wexmap::seeder

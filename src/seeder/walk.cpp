@@ -29,6 +29,7 @@ struct AdoptionFailed {
     } catch (const std::exception& e) {
       logging::seeder().warn("Failed to seed z={} x={} y={}: {}", z, x, y, e.what());
     }
+    run->tile_failed(z, x, y);
     run->tally->adoption_failed();
   }
 };
@@ -141,7 +142,7 @@ asio::awaitable<bool> Walk::download(std::uint8_t z, std::uint32_t x, std::uint3
   }
   if (run_->stop.requested()) co_return false;
   const std::uint64_t number = tally_.task_started();
-  asio::co_spawn(workers_, seed_tile(run_, std::move(*permit), z, x, y, revalidation), TaskEnd{run_->tally, number});
+  asio::co_spawn(workers_, seed_tile(run_, std::move(*permit), z, x, y, revalidation), TaskEnd{run_, number, z, x, y});
   if (number % 1000 == 0) console_.line("Queued {}/{} ({} skipped)...", number, total_, tally_.skipped_count());
   co_return true;
 }

@@ -20,6 +20,11 @@ inline constexpr const char* kHelp =
     "  --list                      Print the tiles of the run as z/x/y lines instead of seeding them\n"
     "  --part K/N                  Seed only part K of N (0 <= K < N) of the region, in whole 8x8 blocks\n"
     "  --expire FILE               Fetch again the tiles of the region listed in FILE, z/x/y lines (- for standard input)\n"
+    "  --report FILE               At the end, write a JSON report of the run to FILE\n"
+    "  --failed FILE               At the end, write the tiles that failed to FILE, z/x/y lines\n"
+    "  --max-failed N              Stop the run, with status 1, once more than N tiles have failed\n"
+    "  --strict                    Exit with status 3 when the run ends with failed tiles\n"
+    "  --duration D                Start no new tile once D has passed (90s, 45m, 6h, 2d)\n"
     "\n";
 
 }  // namespace wexmap::testing
