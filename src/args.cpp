@@ -1,10 +1,13 @@
 #include "args.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "error.hpp"
+#include "scheduler_part.hpp"
 #include "text.hpp"
 
 namespace wexmap {
@@ -46,25 +49,29 @@ void reject_flag_values(int argc, const char* const* argv) {
 std::optional<seeder::PartChoice> part_of(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const auto read = [](std::string_view digits, std::uint64_t& value) {
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    value = 0;
-    for (const char c : digits) {
-      const auto digit = static_cast<std::uint64_t>(c - '0');
-      if (value > (UINT64_MAX - digit) / 10) return false;
-      value = value * 10 + digit;
-    }
-    return true;
-  };
-  seeder::PartChoice part;
-  if (!read(text.substr(0, slash), part.index) || !read(text.substr(slash + 1), part.count)) return std::nullopt;
-  if (part.index >= part.count) return std::nullopt;
-  return part;
+  const auto index = decimal_number(text.substr(0, slash));
+  const auto count = decimal_number(text.substr(slash + 1));
+  if (!index || !count || *index >= *count) return std::nullopt;
+  return seeder::PartChoice{*index, *count};
+}
+
+// "auto" or "auto/N" with N >= 1: the part from a scheduler's environment,
+// the count given or not. Nothing for anything else.
+std::optional<std::optional<std::uint64_t>> auto_part_of(std::string_view text) {
+  if (text == "auto") return std::optional<std::uint64_t>{};
+  if (!text.starts_with("auto/")) return std::nullopt;
+  const auto count = decimal_number(text.substr(5));
+  if (!count || *count == 0) return std::nullopt;
+  return count;
 }
 
 }  // namespace
 
 std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
+  return parse_args(argc, argv, [](const char* name) -> const char* { return std::getenv(name); });
+}
+
+std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv, const EnvLookup& env) {
   CLI::App app{"Pre-seed tile cache for a geographic region", "wexfill"};
   std::string config = "config.toml";
   std::string layer;
@@ -74,6 +81,7 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   bool list = false;
   std::string part;
   std::optional<std::string> expire;
+  std::optional<seeder::PartChoice> auto_part;
 
   const CLI::Validator utf8{[](std::string& value) { return is_valid_utf8(value) ? "" : "value is not valid UTF-8"; },
                             "UTF-8"};
@@ -110,7 +118,7 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   app.add_option("--part", part, "Seed only part K of N (0 <= K < N) of the region, in whole 8x8 blocks")
       ->type_name("K/N")
       ->check(CLI::Validator{[](std::string& value) -> std::string {
-                               return part_of(value) ? "" : "expected K/N with 0 <= K < N";
+                               return part_of(value) || auto_part_of(value) ? "" : "expected K/N with 0 <= K < N";
                              },
                              ""});
   app.add_option("--expire", expire,
@@ -122,6 +130,13 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
     app.parse(argc, argv);
     // Checked here rather than declared, which would change the help's lines.
     if (list && dry_run) throw CLI::ExcludesError("--list", "--dry-run");
+    if (const auto count = auto_part_of(part)) {
+      try {
+        auto_part = part_from_scheduler(*count, env);
+      } catch (const Error& e) {
+        throw CLI::ValidationError("--part " + part, e.message());
+      }
+    }
   } catch (const CLI::CallForHelp&) {
     return ArgsMessage{0, app.help()};
   } catch (const CLI::ParseError& e) {
@@ -135,7 +150,11 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   args.dry_run = dry_run;
   args.refresh = refresh;
   args.list = list;
-  if (!part.empty()) args.part = part_of(part);
+  if (auto_part) {
+    args.part = std::move(auto_part);
+  } else if (!part.empty()) {
+    args.part = part_of(part);
+  }
   args.expire = std::move(expire);
   return args;
 }
