@@ -242,6 +242,29 @@ void CacheReader::pause() noexcept {
   }
 }
 
+void place_tile_file(const std::string& source, const std::string& path, std::uint32_t y) {
+  const std::string temporary = temporary_name(path, y);
+  int linked = ::link(source.c_str(), temporary.c_str());
+  if (linked != 0 && errno == ENOENT && ::access(source.c_str(), F_OK) == 0) {
+    create_dir_all(column_dir(path));
+    linked = ::link(source.c_str(), temporary.c_str());
+  }
+  if (linked == 0) {
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temporary.c_str());
+      throw os_error(error);
+    }
+    return;
+  }
+  // Another file system, or one without hard links: the bytes are copied.
+  if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP) {
+    write_tile_file(path, y, read_whole_file(source));
+    return;
+  }
+  throw os_error(errno);
+}
+
 std::shared_ptr<const TileFiles> file_system_tiles() {
   struct FileSystem final : TileFiles {
     void write(const std::string& path, std::uint32_t y, const std::string& data) const override {
