@@ -250,11 +250,12 @@ void place_tile_file(const std::string& source, const std::string& path, std::ui
     linked = ::link(source.c_str(), temporary.c_str());
   }
   if (linked == 0) {
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-      const int error = errno;
-      ::unlink(temporary.c_str());
-      throw os_error(error);
-    }
+    const int renamed = ::rename(temporary.c_str(), path.c_str());
+    const int error = errno;
+    // A rename onto another link of the same file does nothing and leaves
+    // the temporary name: the tile is then in place already.
+    ::unlink(temporary.c_str());
+    if (renamed != 0) throw os_error(error);
     return;
   }
   // Another file system, or one without hard links: the bytes are copied.

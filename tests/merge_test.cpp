@@ -148,9 +148,10 @@ TEST(Merge, AfterAKillTheNextRunPlacesWhatIsMissing) {
   make_cache(part, {{4, 1, 1, 500, "new11"}, {4, 2, 2, 500, "new22"}});
   make_cache(into, {{4, 1, 1, 100, "old11"}});
   // The first tile's file was placed, its row not yet written; the second's
-  // file too, without any row.
+  // too, without any row, as the same file (a hard link).
   write_file(path_of(into, 4, 1, 1), "new11");
-  write_file(path_of(into, 4, 2, 2), "new22");
+  std::filesystem::create_directories(std::filesystem::path(path_of(into, 4, 2, 2)).parent_path());
+  std::filesystem::create_hard_link(path_of(part, 4, 2, 2), path_of(into, 4, 2, 2));
 
   const Merged run = merge(into, {part});
   EXPECT_TRUE(run.out.ends_with("Merge complete: 2 placed, 0 already there, 0 kept newer, 0 failed\n")) << run.out;
