@@ -173,6 +173,21 @@ cd "$tmp/job"
 export PATH="$build:$PATH"
 timeout 300 sbatch --wait --chdir="$tmp/job" -o "$tmp/job/%a.out" seed.sh
 
+# An array that leaves indices out is refused by every task.
+cat > list.sh <<'JOB'
+#!/bin/sh
+env | grep '^SLURM_ARRAY_TASK_' | sort
+exec wexfill -c config.toml -l osm --part auto --dry-run
+JOB
+if timeout 300 sbatch --wait --array=0,2,5 --chdir="$tmp/job" -o "$tmp/job/list-%a.out" list.sh; then
+  echo "slurm_test: the array 0,2,5 was accepted" >&2
+  exit 1
+fi
+for k in 0 2 5; do
+  grep -q "^wexfill: --part auto: the Slurm array is not one contiguous range (3 tasks, indices 0 to 5)" "list-$k.out" ||
+    { echo "slurm_test: task $k of the array 0,2,5 was not refused as it should be" >&2; cat "list-$k.out" >&2; exit 1; }
+done
+
 tiles=$(wexfill -c config.toml -l osm --dry-run | sed -n 's/^Tiles   : //p')
 for k in 0 1 2 3; do
   grep -qx "Part    : $k/4 of the region's $tiles tiles (from Slurm: SLURM_ARRAY_TASK_ID $k, SLURM_ARRAY_TASK_MIN 0 to SLURM_ARRAY_TASK_MAX 3)" "$k.out" ||
