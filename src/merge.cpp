@@ -203,11 +203,13 @@ void merge_source(Source& source, Destination& into, SourceCounts& counts, Conso
 
 std::vector<SourceCounts> merge_caches(const std::string& into, const std::vector<std::string>& sources,
                                        Console& console, Console& errors) {
-  create_dir_all(into);
-  Destination destination(into);
+  // Every source is checked before the destination is made or touched.
+  const std::string into_db = layer_at(into).db_path;
   std::vector<Source> opened;
   opened.reserve(sources.size());
-  for (const std::string& dir : sources) opened.push_back(open_source(dir, destination.layer().db_path));
+  for (const std::string& dir : sources) opened.push_back(open_source(dir, into_db));
+  create_dir_all(into);
+  Destination destination(into);
 
   console.line("Into    : {}", into);
   std::vector<SourceCounts> all;

@@ -225,7 +225,7 @@ TEST(Merge, ErrorsNameTheCacheAndTheTile) {
     std::string message;
   } refused[] = {
       {other, empty, fmt::format("{}: not a layer cache: it has no meta.db", empty.string())},
-      {other, other, fmt::format("{}: is the destination itself", other.string())},
+      {into, into, fmt::format("{}: is the destination itself", into.string())},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.message);
@@ -235,8 +235,8 @@ TEST(Merge, ErrorsNameTheCacheAndTheTile) {
     } catch (const Error& e) {
       EXPECT_EQ(c.message, e.message());
     }
-    EXPECT_TRUE(rows_of(other).empty());
   }
+  EXPECT_FALSE(std::filesystem::exists(other / "meta.db"));
 }
 
 // Across file systems the bytes are copied.
