@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev openssl
   dpkg-dev lintian systemd
   libjs-leaflet chromium fonts-dejavu-core
+  slurmctld slurmd slurm-client munge python3
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds into build/ and runs the whole test suite
-# (with the map page's tests in headless Chromium, label "browser"):
+# (with the map page's tests in headless Chromium, label "browser") and the
+# Slurm job array test (scripts/slurm_test.sh, as root):
 # once as released, then the Debian package built from that build through
 # lintian, then the suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # and under ThreadSanitizer, and a fuzz smoke run. Any failure, lintian
@@ -15,6 +16,12 @@ jobs=$(nproc)
 cmake --preset release >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+# A real Slurm job array seeding with --part auto, merged (root only).
+if [ "$(id -u)" -eq 0 ]; then
+  scripts/slurm_test.sh build
+else
+  echo "== Slurm array test skipped: it needs root"
+fi
 
 if [ "${WEXFILL_QUICK_TEST:-}" = 1 ]; then exit 0; fi
 

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "error.hpp"
+#include "scheduler_part.hpp"
 #include "text.hpp"
 
 namespace wexmap {
@@ -46,18 +49,6 @@ void reject_flag_values(int argc, const char* const* argv) {
   }
 }
 
-// Plain decimal digits that fit in 64 bits.
-bool read_decimal(std::string_view digits, std::uint64_t& value) {
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  value = 0;
-  for (const char c : digits) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return true;
-}
-
 // "90s", "45m", "6h", "2d": a positive whole number and its unit, at most
 // 100 years (a timer's range is some 292).
 std::optional<std::chrono::seconds> duration_of(std::string_view text) {
@@ -71,26 +62,38 @@ std::optional<std::chrono::seconds> duration_of(std::string_view text) {
     default: return std::nullopt;
   }
   constexpr std::uint64_t kMost = 100ULL * 366 * 86400;
-  std::uint64_t count = 0;
-  if (!read_decimal(text.substr(0, text.size() - 1), count) || count == 0 || count > kMost / unit) return std::nullopt;
-  return std::chrono::seconds(static_cast<std::int64_t>(count * unit));
+  const std::optional<std::uint64_t> count = decimal_number(text.substr(0, text.size() - 1));
+  if (!count || *count == 0 || *count > kMost / unit) return std::nullopt;
+  return std::chrono::seconds(static_cast<std::int64_t>(*count * unit));
 }
 
 // "K/N" with decimal numbers, 0 <= K < N.
 std::optional<seeder::PartChoice> part_of(std::string_view text) {
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  seeder::PartChoice part;
-  if (!read_decimal(text.substr(0, slash), part.index) || !read_decimal(text.substr(slash + 1), part.count)) {
-    return std::nullopt;
-  }
-  if (part.index >= part.count) return std::nullopt;
-  return part;
+  const auto index = decimal_number(text.substr(0, slash));
+  const auto count = decimal_number(text.substr(slash + 1));
+  if (!index || !count || *index >= *count) return std::nullopt;
+  return seeder::PartChoice{*index, *count};
+}
+
+// "auto" or "auto/N" with N >= 1: the part from a scheduler's environment,
+// the count given or not. Nothing for anything else.
+std::optional<std::optional<std::uint64_t>> auto_part_of(std::string_view text) {
+  if (text == "auto") return std::optional<std::uint64_t>{};
+  if (!text.starts_with("auto/")) return std::nullopt;
+  const auto count = decimal_number(text.substr(5));
+  if (!count || *count == 0) return std::nullopt;
+  return count;
 }
 
 }  // namespace
 
 std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
+  return parse_args(argc, argv, [](const char* name) -> const char* { return std::getenv(name); });
+}
+
+std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv, const EnvLookup& env) {
   CLI::App app{"Pre-seed tile cache for a geographic region", "wexfill"};
   std::string config = "config.toml";
   std::string layer;
@@ -105,6 +108,7 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   std::string max_failed;
   bool strict = false;
   std::string duration;
+  std::optional<seeder::PartChoice> auto_part;
 
   const CLI::Validator utf8{[](std::string& value) { return is_valid_utf8(value) ? "" : "value is not valid UTF-8"; },
                             "UTF-8"};
@@ -141,7 +145,7 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   app.add_option("--part", part, "Seed only part K of N (0 <= K < N) of the region, in whole 8x8 blocks")
       ->type_name("K/N")
       ->check(CLI::Validator{[](std::string& value) -> std::string {
-                               return part_of(value) ? "" : "expected K/N with 0 <= K < N";
+                               return part_of(value) || auto_part_of(value) ? "" : "expected K/N with 0 <= K < N";
                              },
                              ""});
   app.add_option("--expire", expire,
@@ -153,8 +157,7 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   app.add_option("--max-failed", max_failed, "Stop the run, with status 1, once more than N tiles have failed")
       ->type_name("N")
       ->check(CLI::Validator{[](std::string& value) -> std::string {
-                               std::uint64_t n = 0;
-                               return read_decimal(value, n) ? "" : "expected a decimal integer";
+                               return decimal_number(value) ? "" : "expected a decimal integer";
                              },
                              ""});
   app.add_flag("--strict", strict, "Exit with status 3 when the run ends with failed tiles")
@@ -172,6 +175,13 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
     app.parse(argc, argv);
     // Checked here rather than declared, which would change the help's lines.
     if (list && dry_run) throw CLI::ExcludesError("--list", "--dry-run");
+    if (const auto count = auto_part_of(part)) {
+      try {
+        auto_part = part_from_scheduler(*count, env);
+      } catch (const Error& e) {
+        throw CLI::ValidationError("--part " + part, e.message());
+      }
+    }
   } catch (const CLI::CallForHelp&) {
     return ArgsMessage{0, app.help()};
   } catch (const CLI::ParseError& e) {
@@ -185,15 +195,15 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv) {
   args.dry_run = dry_run;
   args.refresh = refresh;
   args.list = list;
-  if (!part.empty()) args.part = part_of(part);
+  if (auto_part) {
+    args.part = std::move(auto_part);
+  } else if (!part.empty()) {
+    args.part = part_of(part);
+  }
   args.expire = std::move(expire);
   args.report = std::move(report);
   args.failed = std::move(failed);
-  if (!max_failed.empty()) {
-    std::uint64_t n = 0;
-    read_decimal(max_failed, n);
-    args.max_failed = n;
-  }
+  if (!max_failed.empty()) args.max_failed = decimal_number(max_failed);
   args.strict = strict;
   if (!duration.empty()) {
     args.duration = duration_of(duration);

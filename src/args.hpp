@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "scheduler_part.hpp"
 #include "seeder/part_choice.hpp"
 
 namespace wexmap {
@@ -50,6 +51,9 @@ struct ArgsMessage {
 };
 
 /// Parses argv without writing anything; the caller prints a message.
+/// `--part auto` reads the scheduler's variables from the process's
+/// environment, or through `env`.
 std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv);
+std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv, const EnvLookup& env);
 
 }  // namespace wexmap

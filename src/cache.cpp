@@ -362,6 +362,30 @@ void CacheReader::pause() noexcept {
   }
 }
 
+void place_tile_file(const std::string& source, const std::string& path, std::uint32_t y) {
+  const std::string temporary = temporary_name(path, y);
+  int linked = ::link(source.c_str(), temporary.c_str());
+  if (linked != 0 && errno == ENOENT && ::access(source.c_str(), F_OK) == 0) {
+    create_dir_all(column_dir(path));
+    linked = ::link(source.c_str(), temporary.c_str());
+  }
+  if (linked == 0) {
+    const int renamed = ::rename(temporary.c_str(), path.c_str());
+    const int error = errno;
+    // A rename onto another link of the same file does nothing and leaves
+    // the temporary name: the tile is then in place already.
+    ::unlink(temporary.c_str());
+    if (renamed != 0) throw os_error(error);
+    return;
+  }
+  // Another file system, or one without hard links: the bytes are copied.
+  if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP) {
+    write_tile_file(path, y, read_whole_file(source));
+    return;
+  }
+  throw os_error(errno);
+}
+
 std::shared_ptr<const TileFiles> file_system_tiles() {
   struct FileSystem final : TileFiles {
     void write(const std::string& path, std::uint32_t y, const std::string& data) const override {

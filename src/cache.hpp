@@ -51,6 +51,13 @@ class TileFiles {
 /// files that a run which died left there.
 std::shared_ptr<const TileFiles> file_system_tiles();
 
+/// Puts the file at `source` at tile path `path` (of tile row `y`) whole, so
+/// that the path only ever holds a complete file, creating its directories as
+/// needed: a hard link under a temporary name renamed into place when both
+/// are on one file system (no bytes copied, the source stays), else a copy
+/// written as `write` writes a tile. Throws `Error` with the OS error.
+void place_tile_file(const std::string& source, const std::string& path, std::uint32_t y);
+
 /// The cache state of one layer: its directory, its settings and its
 /// metadata database, which it alone reads and writes. Never changes after
 /// construction; shared by the seed run and the tile tasks.

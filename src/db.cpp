@@ -41,6 +41,15 @@ const char* const kLookupSql =
     "SELECT z, x, y, fetched_at, last_accessed_at, file_size\n"
     "         FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3";
 
+const char* const kScanSql =
+    "SELECT z, x, y, fetched_at, last_accessed_at, file_size\n"
+    "         FROM tiles WHERE (z, x, y) > (?1, ?2, ?3) ORDER BY z, x, y LIMIT ?4";
+
+const char* const kValidatorsSchemaSql =
+    "CREATE TABLE IF NOT EXISTS tile_validators (\n"
+    "    z INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL,\n"
+    "    fetched_at INTEGER NOT NULL, etag TEXT, last_modified TEXT, PRIMARY KEY (z, x, y))";
+
 const char* const kRangeSql =
     "SELECT y, fetched_at, last_accessed_at, file_size\n"
     "         FROM tiles WHERE z = ?1 AND x = ?2 AND y BETWEEN ?3 AND ?4 ORDER BY y";
@@ -122,6 +131,46 @@ class ResetGuard {
  private:
   sqlite3_stmt* stmt_;
 };
+
+// The six columns of a `tiles` row, in the schema's order.
+TileMeta tile_meta_row(sqlite3_stmt* stmt) {
+  TileMeta meta;
+  // Keys keep their low bits, unchecked; the size takes the stored bits unsigned.
+  meta.z = static_cast<std::uint8_t>(integer_column(stmt, 0));
+  meta.x = static_cast<std::uint32_t>(integer_column(stmt, 1));
+  meta.y = static_cast<std::uint32_t>(integer_column(stmt, 2));
+  meta.fetched_at = integer_column(stmt, 3);
+  meta.last_accessed_at = integer_column(stmt, 4);
+  meta.file_size = static_cast<std::uint64_t>(integer_column(stmt, 5));
+  return meta;
+}
+
+StatementPtr prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  StatementPtr prepared(raw);
+  if (rc != SQLITE_OK) throw sqlite_error(db, rc);
+  return prepared;
+}
+
+void bind_tile(sqlite3* db, sqlite3_stmt* stmt, std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  bind_integer(db, stmt, 1, z);
+  bind_integer(db, stmt, 2, x);
+  bind_integer(db, stmt, 3, y);
+}
+
+std::optional<std::string> text_column(sqlite3_stmt* stmt, int index) {
+  if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
+}
+
+void bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, const std::optional<std::string>& value) {
+  const int rc = value ? sqlite3_bind_text(stmt, index, value->data(), static_cast<int>(value->size()),
+                                           SQLITE_TRANSIENT)
+                       : sqlite3_bind_null(stmt, index);
+  if (rc != SQLITE_OK) throw sqlite_error(db, rc);
+}
 
 // The directory part of `path` without trailing slashes ("" when there is none).
 std::string parent_dir(const std::string& path) {
@@ -227,15 +276,7 @@ std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, st
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) throw sqlite_error(db, rc);
 
-  TileMeta meta;
-  // Keys keep their low bits, unchecked; the size takes the stored bits unsigned.
-  meta.z = static_cast<std::uint8_t>(integer_column(stmt, 0));
-  meta.x = static_cast<std::uint32_t>(integer_column(stmt, 1));
-  meta.y = static_cast<std::uint32_t>(integer_column(stmt, 2));
-  meta.fetched_at = integer_column(stmt, 3);
-  meta.last_accessed_at = integer_column(stmt, 4);
-  meta.file_size = static_cast<std::uint64_t>(integer_column(stmt, 5));
-  return meta;
+  return tile_meta_row(stmt);
 }
 
 Connection open_reader(const std::string& path) {
@@ -293,6 +334,77 @@ void RangeRead::stop() noexcept {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   active_ = false;
+}
+
+TableScan::TableScan(Connection& connection)
+    : db_(connection.handle()), stmt_(prepare(connection.handle(), kScanSql)) {}
+
+std::optional<TileMeta> TableScan::next() {
+  if (at_ == batch_.size()) {
+    if (done_) return std::nullopt;
+    read_batch();
+    if (batch_.empty()) return std::nullopt;
+  }
+  return batch_[at_++];
+}
+
+void TableScan::read_batch() {
+  constexpr std::int64_t kBatch = 4096;
+  batch_.clear();
+  at_ = 0;
+  const ResetGuard reset(stmt_.get());
+  for (int i = 0; i < 3; ++i) bind_integer(db_, stmt_.get(), i + 1, last_key_[i]);
+  bind_integer(db_, stmt_.get(), 4, kBatch);
+  for (;;) {
+    const int rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throw sqlite_error(db_, rc);
+    batch_.push_back(tile_meta_row(stmt_.get()));
+    for (int i = 0; i < 3; ++i) last_key_[i] = sqlite3_column_int64(stmt_.get(), i);
+  }
+  done_ = static_cast<std::int64_t>(batch_.size()) < kBatch;
+}
+
+bool has_table(Connection& connection, const char* name) {
+  const StatementPtr stmt = prepare(connection.handle(), "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  bind_text(connection.handle(), stmt.get(), 1, std::string(name));
+  const int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw sqlite_error(connection.handle(), rc);
+  return rc == SQLITE_ROW;
+}
+
+ValidatorRows::ValidatorRows(Connection& connection)
+    : db_(connection.handle()),
+      get_(prepare(db_, "SELECT fetched_at, etag, last_modified FROM tile_validators WHERE z = ?1 AND x = ?2 AND y = ?3")),
+      put_(prepare(db_,
+                   "INSERT OR REPLACE INTO tile_validators (z, x, y, fetched_at, etag, last_modified) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")),
+      remove_(prepare(db_, "DELETE FROM tile_validators WHERE z = ?1 AND x = ?2 AND y = ?3")) {}
+
+std::optional<Validators> ValidatorRows::get(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  const ResetGuard reset(get_.get());
+  bind_tile(db_, get_.get(), z, x, y);
+  const int rc = sqlite3_step(get_.get());
+  if (rc == SQLITE_DONE) return std::nullopt;
+  if (rc != SQLITE_ROW) throw sqlite_error(db_, rc);
+  return Validators{integer_column(get_.get(), 0), text_column(get_.get(), 1), text_column(get_.get(), 2)};
+}
+
+void ValidatorRows::put(std::uint8_t z, std::uint32_t x, std::uint32_t y, const Validators& validators) {
+  const ResetGuard reset(put_.get());
+  bind_tile(db_, put_.get(), z, x, y);
+  bind_integer(db_, put_.get(), 4, validators.fetched_at);
+  bind_text(db_, put_.get(), 5, validators.etag);
+  bind_text(db_, put_.get(), 6, validators.last_modified);
+  const int rc = sqlite3_step(put_.get());
+  if (rc != SQLITE_DONE) throw sqlite_error(db_, rc);
+}
+
+void ValidatorRows::remove(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  const ResetGuard reset(remove_.get());
+  bind_tile(db_, remove_.get(), z, x, y);
+  const int rc = sqlite3_step(remove_.get());
+  if (rc != SQLITE_DONE) throw sqlite_error(db_, rc);
 }
 
 std::int64_t now_epoch() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wexmap::db {
 
@@ -84,6 +85,8 @@ extern const char* const kLookupSql;
 /// The row numbers, fetch times, access times and sizes of one column's rows
 /// from a first to a last row, in row order.
 extern const char* const kRangeSql;
+/// A batch of rows of the whole table in key order, after a key.
+extern const char* const kScanSql;
 
 /// Creates the parent directory, opens (creating) the database with the
 /// settings and schema applied. Throws `Error`: the OS error for the directory,
@@ -131,6 +134,63 @@ class RangeRead {
   sqlite3* db_;
   sqlite3_stmt* stmt_;  // owned by the connection
   bool active_ = false;
+};
+
+/// Every row of the `tiles` table in key order (z, x, y), read a batch at a
+/// time with a query that starts after the last row read, so no read holds
+/// a snapshot between two batches. One per connection at a time.
+class TableScan {
+ public:
+  /// Prepares the scan, which reads the schema. Throws `Error`.
+  explicit TableScan(Connection& connection);
+
+  /// The next row, or nothing after the last. Throws `Error`.
+  std::optional<TileMeta> next();
+
+ private:
+  void read_batch();
+
+  sqlite3* db_;
+  StatementPtr stmt_;
+  std::vector<TileMeta> batch_;
+  std::size_t at_ = 0;
+  bool done_ = false;
+  // The stored key of the last row read, as stored: a batch starts after it.
+  std::int64_t last_key_[3] = {0, 0, -1};
+};
+
+/// The validators table: the ETag and Last-Modified of a tile's file, valid
+/// only while its `fetched_at` equals the tile's row's.
+extern const char* const kValidatorsSchemaSql;
+
+/// What the validators table holds for a tile.
+struct Validators {
+  std::int64_t fetched_at = 0;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
+};
+
+/// Whether the database has a table of this name. Throws `Error`.
+bool has_table(Connection& connection, const char* name);
+
+/// Reads and writes rows of the validators table, with statements prepared
+/// once; the table must exist. The connection must outlive it.
+class ValidatorRows {
+ public:
+  explicit ValidatorRows(Connection& connection);
+
+  /// The tile's validators, or nothing. Throws `Error`.
+  std::optional<Validators> get(std::uint8_t z, std::uint32_t x, std::uint32_t y);
+  /// Inserts or replaces the tile's validators. Throws `Error`.
+  void put(std::uint8_t z, std::uint32_t x, std::uint32_t y, const Validators& validators);
+  /// Removes the tile's validators, if any. Throws `Error`.
+  void remove(std::uint8_t z, std::uint32_t x, std::uint32_t y);
+
+ private:
+  sqlite3* db_;
+  StatementPtr get_;
+  StatementPtr put_;
+  StatementPtr remove_;
 };
 
 /// Whole seconds since the Unix epoch from the wall clock; 0 before the epoch.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,9 @@ std::string debug_quoted(std::string_view bytes);
 /// A float with its shortest round-trip digits, always in positional notation
 /// with a decimal point ("1.5", "47.0", "0.0001"); "NaN", "inf" and "-inf".
 std::string float_text(double value);
+
+/// A whole number written in plain decimal digits (leading zeros allowed;
+/// no sign, no spaces) that fits 64 bits, or nothing.
+std::optional<std::uint64_t> decimal_number(std::string_view digits);
 
 }  // namespace wexmap

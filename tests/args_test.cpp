@@ -1,6 +1,7 @@
 #include "args.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <utility>
 #include <string>
@@ -230,6 +231,54 @@ TEST(Args, UsageErrors) {
     ASSERT_TRUE(std::holds_alternative<ArgsMessage>(parsed));
     EXPECT_EQ(2, std::get<ArgsMessage>(parsed).status);
     EXPECT_EQ(std::string(c.first_line) + "\nUsage: wexfill [OPTIONS]\n", std::get<ArgsMessage>(parsed).text);
+  }
+}
+
+// --part auto takes the part from the scheduler's variables; what they do
+// not give is a usage error.
+TEST(Args, PartAutoReadsTheEnvironment) {
+  const std::map<std::string, std::string> env{{"JOB_COMPLETION_INDEX", "2"}};
+  const EnvLookup lookup = [&env](const char* name) -> const char* {
+    const auto found = env.find(name);
+    return found == env.end() ? nullptr : found->second.c_str();
+  };
+  const auto run = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "wexfill");
+    std::vector<const char*> argv;
+    for (const auto& a : arguments) argv.push_back(a.c_str());
+    return parse_args(static_cast<int>(argv.size()), argv.data(), lookup);
+  };
+  const auto parsed = run({"-l", "osm", "--part", "auto/5"});
+  ASSERT_TRUE(std::holds_alternative<Args>(parsed)) << std::get<ArgsMessage>(parsed).text;
+  const auto& part = std::get<Args>(parsed).part;
+  ASSERT_TRUE(part);
+  EXPECT_EQ(2u, part->index);
+  EXPECT_EQ(5u, part->count);
+  EXPECT_EQ("from JOB_COMPLETION_INDEX 2 and --part auto/5", part->origin);
+  // K/N reads nothing and names no origin.
+  const auto given = run({"-l", "osm", "--part=1/5"});
+  ASSERT_TRUE(std::holds_alternative<Args>(given));
+  EXPECT_EQ("", std::get<Args>(given).part->origin);
+
+  const struct {
+    std::vector<std::string> arguments;
+    const char* first_line;
+  } errors[] = {
+      {{"-l", "osm", "--part", "auto"},
+       "wexfill: --part auto: JOB_COMPLETION_INDEX gives this task's index but not the count of parts: use "
+       "--part auto/N with N the Job's completions"},
+      {{"-l", "osm", "--part", "auto/2"}, "wexfill: --part auto/2: JOB_COMPLETION_INDEX 2 is not below the count "
+                                          "of --part auto/2"},
+      {{"-l", "osm", "--part", "auto/0"}, "wexfill: --part: expected K/N with 0 <= K < N"},
+      {{"-l", "osm", "--part", "auto/"}, "wexfill: --part: expected K/N with 0 <= K < N"},
+      {{"-l", "osm", "--part", "Auto"}, "wexfill: --part: expected K/N with 0 <= K < N"},
+  };
+  for (const auto& c : errors) {
+    SCOPED_TRACE(c.first_line);
+    const auto refused = run(c.arguments);
+    ASSERT_TRUE(std::holds_alternative<ArgsMessage>(refused));
+    EXPECT_EQ(2, std::get<ArgsMessage>(refused).status);
+    EXPECT_EQ(std::string(c.first_line) + "\nUsage: wexfill [OPTIONS]\n", std::get<ArgsMessage>(refused).text);
   }
 }
 

@@ -733,6 +733,54 @@ TEST_F(Wexfill, AListingIsTheWalkAndThePartsAreTheRegion) {
   EXPECT_TRUE(place.empty()) << place.begin()->first << " in no part";
 }
 
+// --part auto is --part K/N with the numbers of the scheduler's array, and
+// the plan says where they came from; without them it is a usage error.
+TEST_F(Wexfill, PartAutoIsThePartOfTheSchedulersIndex) {
+  upstream_.set_default(Answer::bytes("png bytes"));
+  write_config(1, 8);
+  const std::vector<std::string> schedulers{"SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_MIN", "SLURM_ARRAY_TASK_MAX",
+                                            "SLURM_ARRAY_TASK_STEP", "SLURM_ARRAY_TASK_COUNT",
+                                            "AWS_BATCH_JOB_ARRAY_INDEX", "AWS_BATCH_JOB_ARRAY_SIZE",
+                                            "JOB_COMPLETION_INDEX", "WEXMAP_LOG", "NO_COLOR"};
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string option;
+    std::string part;
+    std::string origin;
+  } cases[] = {
+      {{{"SLURM_ARRAY_TASK_ID", "3"}, {"SLURM_ARRAY_TASK_MIN", "1"}, {"SLURM_ARRAY_TASK_MAX", "3"},
+        {"SLURM_ARRAY_TASK_STEP", "1"}, {"SLURM_ARRAY_TASK_COUNT", "3"}},
+       "auto", "2/3", "from Slurm: SLURM_ARRAY_TASK_ID 3, SLURM_ARRAY_TASK_MIN 1 to SLURM_ARRAY_TASK_MAX 3"},
+      {{{"AWS_BATCH_JOB_ARRAY_INDEX", "0"}, {"AWS_BATCH_JOB_ARRAY_SIZE", "3"}}, "auto", "0/3",
+       "from AWS Batch: AWS_BATCH_JOB_ARRAY_INDEX 0, AWS_BATCH_JOB_ARRAY_SIZE 3"},
+      {{{"JOB_COMPLETION_INDEX", "1"}}, "auto/3", "1/3", "from JOB_COMPLETION_INDEX 1 and --part auto/3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    auto env = c.env;
+    env["WEXMAP_LOG"] = "warn";
+    std::vector<std::string> unset;
+    for (const auto& name : schedulers) {
+      if (!env.contains(name)) unset.push_back(name);
+    }
+    const auto automatic = run_wexfill({"-l", "osm", "--list", "--part", c.option}, dir_.path(), env, unset);
+    const auto given = run_wexfill({"-l", "osm", "--list", "--part", c.part}, dir_.path(), {{"WEXMAP_LOG", "warn"}},
+                                   schedulers);
+    ASSERT_EQ(0, automatic.status) << automatic.err;
+    EXPECT_EQ(given.out, automatic.out);
+    EXPECT_NE(std::string::npos,
+              automatic.err.find("Part    : " + c.part + " of the region's 357 tiles (" + c.origin + ")\n"))
+        << automatic.err;
+  }
+  const auto none = run_wexfill({"-l", "osm", "--part", "auto"}, dir_.path(), {}, schedulers);
+  EXPECT_EQ(2, none.status);
+  EXPECT_EQ("wexfill: --part auto: no array index of a scheduler in the environment (looked for "
+            "SLURM_ARRAY_TASK_ID, AWS_BATCH_JOB_ARRAY_INDEX and JOB_COMPLETION_INDEX)\nUsage: wexfill [OPTIONS]\n",
+            none.err);
+  EXPECT_EQ("", none.out);
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
 // A real run of one part fetches and stores exactly the tiles of its listing.
 TEST_F(Wexfill, APartSeedsItsTilesAndNoOthers) {
   upstream_.set_default(Answer::bytes("png bytes"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace wexmap::seeder {
 
@@ -9,6 +10,9 @@ namespace wexmap::seeder {
 struct PartChoice {
   std::uint64_t index = 0;
   std::uint64_t count = 1;
+  /// Where index and count came from when a scheduler's environment gave
+  /// them (--part auto), for the plan; empty when the command line did.
+  std::string origin{};
 };
 
 }  // namespace wexmap::seeder

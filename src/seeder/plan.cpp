@@ -37,7 +37,8 @@ void print_plan(Console& console, const std::string& layer, const LayerState& st
   }
   console.line("Zoom    : {}\u2013{}", seed.min_zoom, seed.max_zoom);
   if (const auto& part = tiles.part()) {
-    console.line("Part    : {}/{} of the region's {} tiles", part->index, part->count, tiles.region_count());
+    console.line("Part    : {}/{} of the region's {} tiles{}", part->index, part->count, tiles.region_count(),
+                 part->origin.empty() ? "" : " (" + part->origin + ")");
   }
   if (const ExpireList* expired = tiles.expiry_list()) {
     const ExpireList::Counts& counts = expired->counts();
