@@ -11,7 +11,6 @@
 #include <charconv>
 #include <ctime>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -148,9 +147,6 @@ bool write_tile_file(const std::string& path, std::uint32_t y, const std::string
   if (fd < 0) throw os_error(errno);
   try {
     write_all(fd, data);
-    // The bytes before the name: after a power cut, the tile's path holds the
-    // whole tile or what it held before, never an empty file.
-    if (::fdatasync(fd) != 0) throw os_error(errno);
     const int closed = ::close(fd);
     fd = -1;
     if (closed != 0 && errno != EINTR) throw os_error(errno);
@@ -180,37 +176,10 @@ class SweptColumns {
   std::unordered_set<std::string> swept_;
 };
 
-void sync_directory(const std::string& dir) {
+void sync_file_system(const std::string& dir) {
   const FileDescriptor handle(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (handle.get() < 0) throw os_error(errno);
-  if (::fsync(handle.get()) != 0) throw os_error(errno);
-}
-
-// The directories whose entries name the files of `rows`: each column's, the
-// zoom level's that names the column, and the layer's that names the zoom
-// level, children first, each once.
-std::vector<std::string> directories_of(const std::string& layer_dir, const std::vector<db::TileMeta>& rows) {
-  std::set<std::pair<std::uint8_t, std::uint32_t>> columns;
-  std::set<std::uint8_t> zooms;
-  for (const db::TileMeta& row : rows) {
-    columns.emplace(row.z, row.x);
-    zooms.insert(row.z);
-  }
-  std::string base = layer_dir;
-  if (!base.empty() && base.back() != '/') base += '/';
-  std::vector<std::string> dirs;
-  for (const auto& [z, x] : columns) {
-    dirs.push_back(base);
-    append_decimal(dirs.back(), z);
-    dirs.back() += '/';
-    append_decimal(dirs.back(), x);
-  }
-  for (const std::uint8_t z : zooms) {
-    dirs.push_back(base);
-    append_decimal(dirs.back(), z);
-  }
-  dirs.push_back(layer_dir);
-  return dirs;
+  if (::syncfs(handle.get()) != 0) throw os_error(errno);
 }
 
 }  // namespace
@@ -394,19 +363,11 @@ std::shared_ptr<const TileFiles> file_system_tiles() {
       const std::string dir = column_dir(path);
       if (swept->first_write(dir) && existed) remove_dead_temporaries(dir);
     }
-    void make_durable(const std::vector<std::string>& dirs) const override {
-      // Directory by directory rather than the whole file system, so that a
-      // neighbour's writes on the same disk never hold up a group. A
-      // directory whose entries are already on disk costs next to nothing.
-      for (const std::string& dir : dirs) {
-        // The tile server may evict a whole column meanwhile; its rows then
-        // describe nothing anyway.
-        try {
-          sync_directory(dir);
-        } catch (const Error& e) {
-          if (e.system_errno() != ENOENT) throw;
-        }
-      }
+    void make_durable(const std::string& layer_dir) const override {
+      // One call for the whole group: the file system writes back what it
+      // holds in one go, where a sync per file and directory would wait for
+      // the disk once each.
+      sync_file_system(layer_dir);
     }
     std::unique_ptr<SweptColumns> swept = std::make_unique<SweptColumns>();
   };
@@ -421,10 +382,8 @@ AppState AppState::create(std::shared_ptr<const Config> config, std::shared_ptr<
     create_dir_all(dir.native());
     std::string db_path = config->layer_db_path(name);
     // A row is committed only once the files it describes are durable.
-    auto rows = std::make_unique<db::RowWriter>(
-        db::open_db(db_path), [files, layer_dir = dir.native()](const std::vector<db::TileMeta>& group) {
-          files->make_durable(directories_of(layer_dir, group));
-        });
+    auto rows = std::make_unique<db::RowWriter>(db::open_db(db_path),
+                                                [files, layer_dir = dir.native()] { files->make_durable(layer_dir); });
     layers->insert_or_assign(
         name, std::make_shared<const LayerState>(
                   LayerState{std::move(dir), layer, std::move(db_path), std::move(rows), files}));

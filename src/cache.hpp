@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "config.hpp"
 #include "db.hpp"
@@ -39,14 +38,14 @@ class TileFiles {
   /// Writes `data` as the file at `path`, the path of tile row `y`, creating
   /// its directories as needed. Throws `Error` with the OS error.
   virtual void write(const std::string& path, std::uint32_t y, const std::string& data) const = 0;
-  /// Makes the names written into `dirs` durable, before rows that describe
-  /// their files are committed (`write` has made each file's bytes durable
-  /// before it gave the file its name). Throws `Error` with the OS error.
-  virtual void make_durable(const std::vector<std::string>& dirs) const = 0;
+  /// Makes every file written under `layer_dir` so far durable, its bytes and
+  /// its name, before rows that describe them are committed. Throws `Error`
+  /// with the OS error.
+  virtual void make_durable(const std::string& layer_dir) const = 0;
 };
 
-/// The file system: a temporary file in the tile's directory, synced and
-/// renamed into place, its directories synced before its row commits. The first
+/// The file system: a temporary file in the tile's directory, renamed into
+/// place; durable through one `syncfs` of the cache's file system. The first
 /// write of each instance into a column's directory removes the temporary
 /// files that a run which died left there.
 std::shared_ptr<const TileFiles> file_system_tiles();

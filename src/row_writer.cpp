@@ -17,7 +17,7 @@ constexpr std::chrono::milliseconds kBusyPause{50};
 
 }  // namespace
 
-RowWriter::RowWriter(Connection connection, BeforeCommit before_commit,
+RowWriter::RowWriter(Connection connection, std::function<void()> before_commit,
                      std::chrono::milliseconds busy_patience)
     : connection_(std::move(connection)), before_commit_(std::move(before_commit)), busy_patience_(busy_patience) {}
 
@@ -102,16 +102,10 @@ void RowWriter::run() {
 
 std::exception_ptr RowWriter::commit(const std::vector<Row>& rows) {
   if (std::all_of(rows.begin(), rows.end(), [](const Row& row) { return row.mark; })) return nullptr;
-  if (before_commit_) {
-    std::vector<TileMeta> metas;
-    for (const Row& row : rows) {
-      if (!row.mark) metas.push_back(row.meta);
-    }
-    try {
-      before_commit_(metas);
-    } catch (const Error&) {
-      return std::current_exception();
-    }
+  try {
+    if (before_commit_) before_commit_();
+  } catch (const Error&) {
+    return std::current_exception();
   }
   const auto started = std::chrono::steady_clock::now();
   for (;;) {

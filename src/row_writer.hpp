@@ -22,9 +22,8 @@ namespace wexmap::db {
 /// moment in one transaction ("BEGIN IMMEDIATE", the upsert per row,
 /// "COMMIT"). A lone row is committed at once; rows that arrive while a
 /// commit runs go together into the next one. Before a group's commit,
-/// `before_commit` runs with the group's rows (the cache makes the names of
-/// their files durable there), so a committed row never points at a file a
-/// power cut can still take away.
+/// `before_commit` runs (the cache makes the group's files durable there), so
+/// a committed row never points at a file a power cut can still take away.
 /// A wait for another process's write lock holds up only this thread, and a
 /// group whose lock stays taken is tried again for `busy_patience` before its
 /// rows fail (the tile server holds the lock through an eviction pass). The
@@ -35,12 +34,9 @@ class RowWriter {
   /// How long a group keeps trying while another connection holds the lock.
   static constexpr std::chrono::seconds kBusyPatience{60};
 
-  /// Runs on the writer thread before each group that holds rows, with them;
-  /// an `Error` it throws fails the group.
-  using BeforeCommit = std::function<void(const std::vector<TileMeta>& rows)>;
-
-  /// Takes the connection over.
-  explicit RowWriter(Connection connection, BeforeCommit before_commit = {},
+  /// Takes the connection over. `before_commit` runs on the writer thread
+  /// before each group that holds rows; an `Error` it throws fails the group.
+  explicit RowWriter(Connection connection, std::function<void()> before_commit = {},
                      std::chrono::milliseconds busy_patience = kBusyPatience);
   /// Commits what is still queued, then stops the thread.
   ~RowWriter();
@@ -80,7 +76,7 @@ class RowWriter {
   std::exception_ptr commit(const std::vector<Row>& rows);
 
   Connection connection_;  // the writer thread's alone once it runs
-  const BeforeCommit before_commit_;
+  const std::function<void()> before_commit_;
   const std::chrono::milliseconds busy_patience_;
 
   std::mutex mutex_;  // guards queue_ and stopping_

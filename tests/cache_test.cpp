@@ -378,19 +378,16 @@ TEST_F(TileStore, AFingerprintIsTheFilesMd5ModificationTimeAndSize) {
 // tile's row was visible when its file was made durable.
 class RecordingFiles final : public TileFiles {
  public:
-  explicit RecordingFiles(const std::filesystem::path& layer_dir)
-      : layer_dir_(layer_dir), db_path_((layer_dir / "meta.db").string()) {}
+  explicit RecordingFiles(std::string db_path) : db_path_(std::move(db_path)) {}
 
   void write(const std::string& path, std::uint32_t y, const std::string& data) const override {
     disk_->write(path, y, data);
     record("write " + std::filesystem::path(path).filename().string());
   }
-  void make_durable(const std::vector<std::string>& dirs) const override {
-    disk_->make_durable(dirs);
+  void make_durable(const std::string& layer_dir) const override {
+    disk_->make_durable(layer_dir);
     auto reader = db::open_reader(db_path_);
-    std::string event = db::get_tile_meta(reader, 3, 4, 2) ? "row committed, synced" : "no row yet, synced";
-    for (const std::string& dir : dirs) event += " " + std::filesystem::path(dir).lexically_relative(layer_dir_).string();
-    record(std::move(event));
+    record(db::get_tile_meta(reader, 3, 4, 2) ? "durable, row committed" : "durable, no row yet");
   }
   std::vector<std::string> events() const {
     std::lock_guard lock(mutex_);
@@ -404,23 +401,20 @@ class RecordingFiles final : public TileFiles {
   }
 
   const std::shared_ptr<const TileFiles> disk_ = file_system_tiles();
-  const std::filesystem::path layer_dir_;
   const std::string db_path_;
   mutable std::mutex mutex_;
   mutable std::vector<std::string> events_;
 };
 
 // A power cut may keep a committed row and lose the file it describes unless
-// the file (its bytes and its name) is durable first: the store syncs the
-// file before its rename, and its directories before the row's commit.
+// the file (its bytes and its name) is durable first: the store makes it so
+// after the rename and before the row's commit.
 TEST_F(TileStore, AFileIsMadeDurableAfterItsRenameAndBeforeItsRowCommits) {
-  auto files = std::make_shared<RecordingFiles>(dir_ / "osm");
+  auto files = std::make_shared<RecordingFiles>((dir_ / "osm/meta.db").string());
   state_ = AppState::create(config_, nullptr, files);
   layer_ = state_.layers->at("osm");
   ASSERT_FALSE(store(3, 4, 2, "tile"));
-  // The column's directory holds the new name, the zoom level's the new
-  // column, the layer's the new zoom level.
-  EXPECT_EQ((std::vector<std::string>{"write 2.png", "no row yet, synced 3/4 3 ."}), files->events());
+  EXPECT_EQ((std::vector<std::string>{"write 2.png", "durable, no row yet"}), files->events());
   EXPECT_TRUE(row(3, 4, 2));
 }
 
@@ -431,7 +425,7 @@ TEST_F(TileStore, ARowIsNotCommittedWhenItsFileCannotBeMadeDurable) {
     void write(const std::string& path, std::uint32_t y, const std::string& data) const override {
       disk_->write(path, y, data);
     }
-    void make_durable(const std::vector<std::string>&) const override { throw os_error(EIO); }
+    void make_durable(const std::string&) const override { throw os_error(EIO); }
     const std::shared_ptr<const TileFiles> disk_ = file_system_tiles();
   };
   state_ = AppState::create(config_, nullptr, std::make_shared<Unsyncable>());

@@ -154,7 +154,7 @@ TEST(RowWriter, BeforeCommitRunsAheadOfEachGroupAndCanFailIt) {
   std::atomic<bool> fail = false;
   std::atomic<int> calls = 0;
   std::atomic<int> rows_seen = 0;
-  RowWriter writer(open_db(path), [&](const std::vector<TileMeta>&) {
+  RowWriter writer(open_db(path), [&] {
     ++calls;
     if (has_row(path, 6, 1, 0)) ++rows_seen;
     if (fail) throw Error("not durable");

@@ -599,7 +599,7 @@ class FailingDisk final : public TileFiles {
     if (written_.fetch_add(1) >= whole_) throw os_error(error_);
     disk_->write(path, y, data);
   }
-  void make_durable(const std::vector<std::string>& dirs) const override { disk_->make_durable(dirs); }
+  void make_durable(const std::string& layer_dir) const override { disk_->make_durable(layer_dir); }
 
  private:
   const std::shared_ptr<const TileFiles> disk_ = file_system_tiles();
