@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev openssl
   dpkg-dev lintian
   libjs-leaflet chromium fonts-dejavu-core
+  nginx mapproxy
 )
 
 missing=()

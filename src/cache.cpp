@@ -15,6 +15,7 @@
 #include "files.hpp"
 #include "logging.hpp"
 #include "md5.hpp"
+#include "redact.hpp"
 
 namespace wexmap {
 namespace {
@@ -132,7 +133,8 @@ void LayerState::adopt(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::ui
   rows->write_later(db::TileMeta{z, x, y, now, now, size}, std::move(failed));
 }
 
-std::optional<TileFingerprint> LayerState::fingerprint(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
+std::optional<TileFingerprint> LayerState::fingerprint(std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                                       bool digest) const {
   std::string path;
   format_tile_path(path, z, x, y);
   // Short blocking work, done where the task runs, as a store is.
@@ -143,8 +145,14 @@ std::optional<TileFingerprint> LayerState::fingerprint(std::uint8_t z, std::uint
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw os_error(errno);
-  Md5 md5;
   TileFingerprint print;
+  print.modified_at = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  if (!digest) {
+    if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);  // as reading it would say
+    print.size = static_cast<std::uint64_t>(st.st_size);
+    return print;
+  }
+  Md5 md5;
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
@@ -157,25 +165,24 @@ std::optional<TileFingerprint> LayerState::fingerprint(std::uint8_t z, std::uint
     print.size += static_cast<std::uint64_t>(n);
   }
   print.md5_hex = md5.hex_digest();
-  print.modified_at = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   return print;
 }
 
-asio::awaitable<void> LayerState::renew_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                                             std::uint64_t size) const {
+asio::awaitable<void> LayerState::renew_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size,
+                                             Validators validators) const {
   const std::int64_t now = db::now_epoch();
-  co_await rows->write(db::TileMeta{z, x, y, now, now, size});
+  co_await rows->write(db::TileMeta{z, x, y, now, now, size}, std::move(validators));
 }
 
-asio::awaitable<void> LayerState::store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                                             std::string data) const {
+asio::awaitable<void> LayerState::store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::string data,
+                                             Validators validators) const {
   std::string path;
   format_tile_path(path, z, x, y);
   // Short blocking work, done where the task runs: the file is complete at its
   // path before its row is written.
   files->write(path, y, data);
   const std::int64_t now = db::now_epoch();
-  co_await rows->write(db::TileMeta{z, x, y, now, now, data.size()});
+  co_await rows->write(db::TileMeta{z, x, y, now, now, data.size()}, std::move(validators));
 }
 
 CacheReader::CacheReader(const LayerState& layer)
@@ -226,6 +233,13 @@ std::optional<std::uint64_t> CacheReader::file_size(std::uint8_t z, std::uint32_
   }
   if (!column_exists_ || ::stat(path_.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<Validators> CacheReader::validators(std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                                  std::int64_t fetched_at) {
+  std::optional<db::StoredValidators> stored = db::get_validators(connection_, z, x, y);
+  if (!stored || stored->fetched_at != fetched_at || stored->validators.empty()) return std::nullopt;
+  return std::move(stored->validators);
 }
 
 void CacheReader::pause() noexcept {

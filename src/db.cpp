@@ -45,6 +45,31 @@ const char* const kRangeSql =
     "SELECT y, fetched_at\n"
     "         FROM tiles WHERE z = ?1 AND x = ?2 AND y BETWEEN ?3 AND ?4 ORDER BY y";
 
+const char* const kValidatorsSchemaSql =
+    "CREATE TABLE IF NOT EXISTS tile_validators (\n"
+    "            z             INTEGER NOT NULL,\n"
+    "            x             INTEGER NOT NULL,\n"
+    "            y             INTEGER NOT NULL,\n"
+    "            fetched_at    INTEGER NOT NULL,\n"
+    "            etag          TEXT,\n"
+    "            last_modified TEXT,\n"
+    "            PRIMARY KEY (z, x, y)\n"
+    "        );";
+
+const char* const kValidatorsUpsertSql =
+    "INSERT INTO tile_validators (z, x, y, fetched_at, etag, last_modified)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "         ON CONFLICT(z, x, y) DO UPDATE SET\n"
+    "             fetched_at    = excluded.fetched_at,\n"
+    "             etag          = excluded.etag,\n"
+    "             last_modified = excluded.last_modified";
+
+const char* const kValidatorsDeleteSql = "DELETE FROM tile_validators WHERE z = ?1 AND x = ?2 AND y = ?3";
+
+const char* const kValidatorsLookupSql =
+    "SELECT fetched_at, etag, last_modified\n"
+    "         FROM tile_validators WHERE z = ?1 AND x = ?2 AND y = ?3";
+
 namespace {
 
 // The one way a SQLite failure becomes an `Error`: the connection's message,
@@ -72,6 +97,9 @@ const char* statement_text(Statement which) {
     case Statement::lookup: return kLookupSql;
     case Statement::upsert: return kUpsertSql;
     case Statement::range: return kRangeSql;
+    case Statement::validators_upsert: return kValidatorsUpsertSql;
+    case Statement::validators_delete: return kValidatorsDeleteSql;
+    case Statement::validators_lookup: return kValidatorsLookupSql;
     case Statement::begin_read: return "BEGIN";
     case Statement::begin_write: return "BEGIN IMMEDIATE";
     case Statement::commit: return "COMMIT";
@@ -104,6 +132,41 @@ std::int64_t integer_column(sqlite3_stmt* stmt, int index) {
 void bind_integer(sqlite3* db, sqlite3_stmt* stmt, int index, std::int64_t value) {
   const int rc = sqlite3_bind_int64(stmt, index, value);
   if (rc != SQLITE_OK) throw sqlite_error(db, rc);
+}
+
+// Binds the text, or null for nothing. SQLite copies it.
+void bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, const std::optional<std::string>& value) {
+  const int rc = value ? sqlite3_bind_text64(stmt, index, value->data(), value->size(), SQLITE_TRANSIENT, SQLITE_UTF8)
+                       : sqlite3_bind_null(stmt, index);
+  if (rc != SQLITE_OK) throw sqlite_error(db, rc);
+}
+
+// Reads column `index` of the current row as text, nothing for null; any
+// other type is an error, as for the integer columns.
+std::optional<std::string> text_column(sqlite3_stmt* stmt, int index) {
+  const int type = sqlite3_column_type(stmt, index);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_TEXT) {
+    throw Error(fmt::format("Invalid column type {} at index: {}, name: {}", column_type_name(type), index,
+                            sqlite3_column_name(stmt, index)));
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
+}
+
+// Binds a tile's key to parameters 1 to 3, as every statement of a tile has it.
+void bind_key(sqlite3* db, sqlite3_stmt* stmt, std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  bind_integer(db, stmt, 1, z);
+  bind_integer(db, stmt, 2, x);
+  bind_integer(db, stmt, 3, y);
+}
+
+// Steps a query that yields at most one row: true with a row, false without.
+bool step_to_row(sqlite3* db, sqlite3_stmt* stmt) {
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) throw sqlite_error(db, rc);
+  return true;
 }
 
 // Puts a cached statement back in its initial state however the call ends, so
@@ -186,7 +249,7 @@ Connection open_db(const std::string& path) {
   create_dir_all(parent_dir(path));
 
   auto db = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  for (const char* batch : {kSettingsSql, kSchemaSql}) {
+  for (const char* batch : {kSettingsSql, kSchemaSql, kValidatorsSchemaSql}) {
     // The journal-mode row is discarded: no callback.
     const int exec_rc = sqlite3_exec(db.get(), batch, nullptr, nullptr, nullptr);
     if (exec_rc != SQLITE_OK) throw sqlite_error(db.get(), exec_rc, path.c_str());
@@ -201,9 +264,7 @@ void upsert_tile(Connection& connection, const TileMeta& meta) {
   sqlite3_stmt* stmt = connection.statement(Statement::upsert);
   const ResetGuard reset(stmt);
 
-  bind_integer(db, stmt, 1, meta.z);
-  bind_integer(db, stmt, 2, meta.x);
-  bind_integer(db, stmt, 3, meta.y);
+  bind_key(db, stmt, meta.z, meta.x, meta.y);
   bind_integer(db, stmt, 4, meta.fetched_at);
   bind_integer(db, stmt, 5, meta.last_accessed_at);
   // Sizes of 2^63 and more are stored as negative numbers and read back intact.
@@ -219,13 +280,8 @@ std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, st
   sqlite3_stmt* stmt = connection.statement(Statement::lookup);
   const ResetGuard reset(stmt);
 
-  bind_integer(db, stmt, 1, z);
-  bind_integer(db, stmt, 2, x);
-  bind_integer(db, stmt, 3, y);
-
-  const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) throw sqlite_error(db, rc);
+  bind_key(db, stmt, z, x, y);
+  if (!step_to_row(db, stmt)) return std::nullopt;
 
   TileMeta meta;
   // Keys keep their low bits, unchecked; the size takes the stored bits unsigned.
@@ -236,6 +292,38 @@ std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, st
   meta.last_accessed_at = integer_column(stmt, 4);
   meta.file_size = static_cast<std::uint64_t>(integer_column(stmt, 5));
   return meta;
+}
+
+void put_validators(Connection& connection, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                    std::int64_t fetched_at, const Validators& validators) {
+  sqlite3* db = connection.handle();
+  // A tile whose upstream sent none keeps no row: a server without
+  // validators costs the database nothing.
+  sqlite3_stmt* stmt =
+      connection.statement(validators.empty() ? Statement::validators_delete : Statement::validators_upsert);
+  const ResetGuard reset(stmt);
+  bind_key(db, stmt, z, x, y);
+  if (!validators.empty()) {
+    bind_integer(db, stmt, 4, fetched_at);
+    bind_text(db, stmt, 5, validators.etag);
+    bind_text(db, stmt, 6, validators.last_modified);
+  }
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) throw sqlite_error(db, rc);
+}
+
+std::optional<StoredValidators> get_validators(Connection& connection, std::uint8_t z, std::uint32_t x,
+                                               std::uint32_t y) {
+  sqlite3* db = connection.handle();
+  sqlite3_stmt* stmt = connection.statement(Statement::validators_lookup);
+  const ResetGuard reset(stmt);
+  bind_key(db, stmt, z, x, y);
+  if (!step_to_row(db, stmt)) return std::nullopt;
+  StoredValidators stored;
+  stored.fetched_at = integer_column(stmt, 0);
+  stored.validators.etag = text_column(stmt, 1);
+  stored.validators.last_modified = text_column(stmt, 2);
+  return stored;
 }
 
 Connection open_reader(const std::string& path) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "validators.hpp"
+
 namespace wexmap::db {
 
 /// What a pass over the tiles reads of a tile's row: its row number and when
@@ -27,6 +29,15 @@ struct TileMeta {
   std::uint64_t file_size = 0;
 };
 
+/// A tile's row of the `tile_validators` table: the validators that came with
+/// the copy whose `tiles` row has `fetched_at`. They belong to the tile only
+/// while its row keeps that time: a tile written anew by another program
+/// does not take them over.
+struct StoredValidators {
+  std::int64_t fetched_at = 0;
+  Validators validators;
+};
+
 struct SqliteClose {
   void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 };
@@ -37,13 +48,16 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
 
 /// The statements a connection keeps prepared once it has used them.
 enum class Statement : std::uint8_t {
-  lookup,       // `kLookupSql`
-  upsert,       // `kUpsertSql`
-  range,        // `kRangeSql`
-  begin_read,   // "BEGIN": a read transaction, which starts with its first read
-  begin_write,  // "BEGIN IMMEDIATE": takes the write lock at once
-  commit,       // "COMMIT"
-  rollback,     // "ROLLBACK"
+  lookup,             // `kLookupSql`
+  upsert,             // `kUpsertSql`
+  range,              // `kRangeSql`
+  validators_upsert,  // `kValidatorsUpsertSql`
+  validators_delete,  // `kValidatorsDeleteSql`
+  validators_lookup,  // `kValidatorsLookupSql`
+  begin_read,         // "BEGIN": a read transaction, which starts with its first read
+  begin_write,        // "BEGIN IMMEDIATE": takes the write lock at once
+  commit,             // "COMMIT"
+  rollback,           // "ROLLBACK"
 };
 
 /// An open metadata database. Opened without SQLite's own mutex: one thread at
@@ -79,6 +93,12 @@ extern const char* const kLookupSql;
 /// The row numbers and fetch times of one column's rows from a first to a
 /// last row, in row order.
 extern const char* const kRangeSql;
+/// The table of the validators an upstream sent with each tile, beside
+/// `tiles` (whose texts stay as they are), and its statements.
+extern const char* const kValidatorsSchemaSql;
+extern const char* const kValidatorsUpsertSql;
+extern const char* const kValidatorsDeleteSql;
+extern const char* const kValidatorsLookupSql;
 
 /// Creates the parent directory, opens (creating) the database with the
 /// settings and schema applied. Throws `Error`: the OS error for the directory,
@@ -91,6 +111,17 @@ void upsert_tile(Connection& connection, const TileMeta& meta);
 /// The tile's row, or nothing when the table has none. Throws `Error`.
 std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, std::uint32_t x,
                                       std::uint32_t y);
+
+/// Records the validators of the tile whose row was written with
+/// `fetched_at`: its row of `tile_validators` is replaced, or removed when
+/// `validators` is empty. Throws `Error`.
+void put_validators(Connection& connection, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                    std::int64_t fetched_at, const Validators& validators);
+
+/// The tile's row of `tile_validators`, or nothing when it has none. A value
+/// that is neither text nor null is an error. Throws `Error`.
+std::optional<StoredValidators> get_validators(Connection& connection, std::uint8_t z, std::uint32_t x,
+                                               std::uint32_t y);
 
 /// Opens an existing database read-only, without settings or schema: a second
 /// connection for reading rows while the first one writes. Throws `Error`.

@@ -148,6 +148,15 @@ void read_headers(CURL* easy, Reply& reply) {
   if (curl_easy_getinfo(easy, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
     reply.retry_after = std::chrono::seconds(retry_after);
   }
+  // Kept to be sent back verbatim in a later conditional request.
+  const auto header = [easy](const char* name) -> std::optional<std::string> {
+    curl_header* found = nullptr;
+    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &found) != CURLHE_OK) return std::nullopt;
+    const std::string_view value = found->value;
+    if (value.empty() || !valid_header_value(value)) return std::nullopt;
+    return std::string(value);
+  };
+  reply.validators = Validators{header("ETag"), header("Last-Modified")};
 }
 
 // Why `url` cannot be fetched as written, or "" when it can: it must start

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "validators.hpp"
+
 namespace wexmap::http {
 
 /// Header lines added to one request, as (name, value) pairs.
@@ -29,6 +31,9 @@ struct Reply {
   /// How long the response's Retry-After asks the client to wait (seconds, or
   /// an HTTP date turned into seconds from now); nothing without one.
   std::optional<std::chrono::seconds> retry_after;
+  /// The response's ETag and Last-Modified as sent (a value with characters
+  /// that could not be sent back as a header is left out).
+  Validators validators;
 };
 
 /// The one HTTP client of the process, on libcurl's multi interface driven by

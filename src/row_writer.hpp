@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,10 +33,12 @@ class RowWriter {
   RowWriter& operator=(const RowWriter&) = delete;
 
   /// Writes the row and resumes the calling coroutine on its own executor once
-  /// the row's group is committed. Throws `Error` when that commit failed
-  /// (SQLite's error; every row of the group failed with it) or the writer
-  /// thread cannot be started.
-  asio::awaitable<void> write(TileMeta meta);
+  /// the row's group is committed. With `validators` the tile's validators
+  /// are written in the same transaction, as belonging to this row
+  /// (`put_validators`). Throws `Error` when that commit failed (SQLite's
+  /// error; every row of the group failed with it) or the writer thread
+  /// cannot be started.
+  asio::awaitable<void> write(TileMeta meta, std::optional<Validators> validators = std::nullopt);
 
   /// Queues the row and returns; it is committed with the next group. When
   /// that commit fails, `failed` completes with SQLite's error; on success it
@@ -52,6 +55,8 @@ class RowWriter {
   struct Row {
     TileMeta meta;
     Completion<std::exception_ptr> done;
+    /// Written with the row; nothing leaves the tile's validators alone.
+    std::optional<Validators> validators{};
     /// `write_later`: `done` only hears of a failure.
     bool later = false;
     /// Not a row: `flush`'s mark in the queue.
@@ -74,8 +79,10 @@ class RowWriter {
   std::thread thread_;
 };
 
-inline asio::awaitable<void> RowWriter::write(TileMeta meta) {
-  const auto queue = [this, meta](Completion<std::exception_ptr> done) { enqueue(Row{meta, std::move(done)}); };
+inline asio::awaitable<void> RowWriter::write(TileMeta meta, std::optional<Validators> validators) {
+  const auto queue = [this, meta, validators](Completion<std::exception_ptr> done) {
+    enqueue(Row{meta, std::move(done), validators});
+  };
   co_await await_completion<std::exception_ptr>(queue);
 }
 

@@ -25,6 +25,10 @@ struct Answer {
   std::string content_type = "application/octet-stream";
   /// Sent as the Retry-After header when not empty.
   std::string retry_after{};
+  /// Sent as the ETag and Last-Modified headers when not empty. A request
+  /// whose If-None-Match names this ETag gets 304 instead of a 2xx answer.
+  std::string etag{};
+  std::string last_modified{};
 
   static Answer bytes(std::string body) {
     Answer a;
@@ -66,6 +70,13 @@ inline Answer broken_off(Answer answer) {
 /// `answer` sent with `content_type` ("" for none).
 inline Answer typed(Answer answer, std::string content_type) {
   answer.content_type = std::move(content_type);
+  return answer;
+}
+
+/// `answer` with the validators `etag` and `last_modified` ("" for none).
+inline Answer validated(Answer answer, std::string etag, std::string last_modified = {}) {
+  answer.etag = std::move(etag);
+  answer.last_modified = std::move(last_modified);
   return answer;
 }
 
