@@ -277,7 +277,7 @@ AppState AppState::create(std::shared_ptr<const Config> config, std::shared_ptr<
     layers->insert_or_assign(
         name, std::make_shared<const LayerState>(
                   LayerState{std::move(dir), layer, std::move(db_path), std::move(rows), files}));
-    logging::cache().info("Layer '{}': upstream={}", name, layer.upstream_url);
+    logging::cache().info("Layer '{}': upstream={}", name, redact_url(layer.upstream_url));
   }
   return AppState{std::move(layers), std::move(config), std::move(client)};
 }

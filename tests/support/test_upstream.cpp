@@ -213,7 +213,8 @@ class TestUpstream::Impl {
       std::unique_lock lock(mutex_);
       requests_.push_back(Request{request.path, request.get_header_value("User-Agent"), received, 0,
                                   request.get_header_value("If-None-Match"),
-                                  request.get_header_value("If-Modified-Since")});
+                                  request.get_header_value("If-Modified-Since"), request.target,
+                                  request.get_header_value("Authorization")});
       if (limit_ && !limit_->take(std::chrono::steady_clock::now())) {
         chosen = Answer::code(429);
       } else if (auto it = scripts_.find(request.path); it != scripts_.end()) {

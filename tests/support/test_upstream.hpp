@@ -89,6 +89,10 @@ struct Request {
   /// The conditional request headers; "" when not sent.
   std::string if_none_match{};
   std::string if_modified_since{};
+  /// The request target as sent: the path and the query.
+  std::string target{};
+  /// The Authorization header; "" when not sent.
+  std::string authorization{};
 };
 
 /// An HTTP server on 127.0.0.1 (port chosen by the system) whose answers are
