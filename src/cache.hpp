@@ -73,7 +73,8 @@ struct LayerState {
   CacheReader reader() const;
 
   /// Records a file found at the tile's path: its row is written anew with the
-  /// current time and `size`, with the next group of rows. When that write
+  /// current time and `size`, with the next group of rows, and the
+  /// validators of the row it replaces, if any, stay with the file. When that write
   /// fails, `failed` completes with the error; the file stays. `rows->flush()`
   /// waits for the outcome of every row adopted before it.
   void adopt(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size,

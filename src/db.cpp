@@ -70,6 +70,11 @@ const char* const kValidatorsLookupSql =
     "SELECT fetched_at, etag, last_modified\n"
     "         FROM tile_validators WHERE z = ?1 AND x = ?2 AND y = ?3";
 
+const char* const kValidatorsCarrySql =
+    "UPDATE tile_validators SET fetched_at = ?4\n"
+    "         WHERE z = ?1 AND x = ?2 AND y = ?3\n"
+    "           AND fetched_at = (SELECT fetched_at FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3)";
+
 namespace {
 
 // The one way a SQLite failure becomes an `Error`: the connection's message,
@@ -100,6 +105,7 @@ const char* statement_text(Statement which) {
     case Statement::validators_upsert: return kValidatorsUpsertSql;
     case Statement::validators_delete: return kValidatorsDeleteSql;
     case Statement::validators_lookup: return kValidatorsLookupSql;
+    case Statement::validators_carry: return kValidatorsCarrySql;
     case Statement::begin_read: return "BEGIN";
     case Statement::begin_write: return "BEGIN IMMEDIATE";
     case Statement::commit: return "COMMIT";
@@ -308,6 +314,17 @@ void put_validators(Connection& connection, std::uint8_t z, std::uint32_t x, std
     bind_text(db, stmt, 5, validators.etag);
     bind_text(db, stmt, 6, validators.last_modified);
   }
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) throw sqlite_error(db, rc);
+}
+
+void carry_validators(Connection& connection, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                      std::int64_t fetched_at) {
+  sqlite3* db = connection.handle();
+  sqlite3_stmt* stmt = connection.statement(Statement::validators_carry);
+  const ResetGuard reset(stmt);
+  bind_key(db, stmt, z, x, y);
+  bind_integer(db, stmt, 4, fetched_at);
   const int rc = sqlite3_step(stmt);
   if (rc != SQLITE_DONE) throw sqlite_error(db, rc);
 }

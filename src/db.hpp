@@ -54,6 +54,7 @@ enum class Statement : std::uint8_t {
   validators_upsert,  // `kValidatorsUpsertSql`
   validators_delete,  // `kValidatorsDeleteSql`
   validators_lookup,  // `kValidatorsLookupSql`
+  validators_carry,   // `kValidatorsCarrySql`
   begin_read,         // "BEGIN": a read transaction, which starts with its first read
   begin_write,        // "BEGIN IMMEDIATE": takes the write lock at once
   commit,             // "COMMIT"
@@ -99,6 +100,7 @@ extern const char* const kValidatorsSchemaSql;
 extern const char* const kValidatorsUpsertSql;
 extern const char* const kValidatorsDeleteSql;
 extern const char* const kValidatorsLookupSql;
+extern const char* const kValidatorsCarrySql;
 
 /// Creates the parent directory, opens (creating) the database with the
 /// settings and schema applied. Throws `Error`: the OS error for the directory,
@@ -117,6 +119,13 @@ std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, st
 /// `validators` is empty. Throws `Error`.
 void put_validators(Connection& connection, std::uint8_t z, std::uint32_t x, std::uint32_t y,
                     std::int64_t fetched_at, const Validators& validators);
+
+/// Lets the tile's validators belong to its row once it is written anew with
+/// `fetched_at` for the same file (an adopted tile), provided they belong to
+/// its current row; others are left as they are. Call it before the row is
+/// written. Throws `Error`.
+void carry_validators(Connection& connection, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                      std::int64_t fetched_at);
 
 /// The tile's row of `tile_validators`, or nothing when it has none. A value
 /// that is neither text nor null is an error. Throws `Error`.

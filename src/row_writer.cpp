@@ -103,6 +103,7 @@ std::exception_ptr RowWriter::commit(const std::vector<Row>& rows) {
     begun = true;
     for (const Row& row : rows) {
       if (row.mark) continue;
+      if (row.later) carry_validators(connection_, row.meta.z, row.meta.x, row.meta.y, row.meta.fetched_at);
       upsert_tile(connection_, row.meta);
       if (row.validators) {
         put_validators(connection_, row.meta.z, row.meta.x, row.meta.y, row.meta.fetched_at, *row.validators);

@@ -40,9 +40,11 @@ class RowWriter {
   /// cannot be started.
   asio::awaitable<void> write(TileMeta meta, std::optional<Validators> validators = std::nullopt);
 
-  /// Queues the row and returns; it is committed with the next group. When
-  /// that commit fails, `failed` completes with SQLite's error; on success it
-  /// is dropped without a call. Blocks the calling thread while many rows are
+  /// Queues the row and returns; it is committed with the next group. The
+  /// row is an adopted tile's, whose file stays: validators that belong to
+  /// the row it replaces stay with it (`carry_validators`). When that commit
+  /// fails, `failed` completes with SQLite's error; on success it is dropped
+  /// without a call. Blocks the calling thread while many rows are
   /// queued. Throws `Error` when the writer thread cannot be started.
   void write_later(const TileMeta& meta, Completion<std::exception_ptr> failed = {});
 

@@ -204,6 +204,30 @@ TEST(Db, ValidatorsAreKeptAsReceivedAndRemovedWhenNoneCame) {
   EXPECT_THROW(get_validators(connection, 7, 10, 20), Error);
 }
 
+// An adopted tile keeps its file, and with it the validators of the row it
+// replaces; not those of another copy.
+TEST(Db, AdoptionCarriesOnlyTheValidatorsOfTheRowItReplaces) {
+  TempDir dir;
+  Connection connection = open_db((dir / "meta.db").string());
+  const Validators nginx{"\"6763f1a2-50d3\"", "Thu, 17 Dec 2026 17:20:57 GMT"};
+  upsert_tile(connection, {7, 10, 20, 100, 100, 500});
+  put_validators(connection, 7, 10, 20, 100, nginx);
+  upsert_tile(connection, {7, 10, 21, 150, 150, 500});  // written anew by another program
+  put_validators(connection, 7, 10, 21, 100, nginx);
+  put_validators(connection, 7, 10, 22, 100, nginx);  // no row at all
+
+  for (const std::uint32_t y : {20u, 21u, 22u}) {
+    carry_validators(connection, 7, 10, y, 300);
+    upsert_tile(connection, {7, 10, y, 300, 300, 500});
+  }
+  EXPECT_EQ(300, get_validators(connection, 7, 10, 20)->fetched_at);
+  EXPECT_EQ(nginx, get_validators(connection, 7, 10, 20)->validators);
+  EXPECT_EQ(100, get_validators(connection, 7, 10, 21)->fetched_at);
+  EXPECT_EQ(100, get_validators(connection, 7, 10, 22)->fetched_at);
+  carry_validators(connection, 7, 10, 23, 300);  // nothing at all: nothing to carry
+  EXPECT_FALSE(get_validators(connection, 7, 10, 23));
+}
+
 // A revalidated tile's validators are looked up by its key.
 TEST(Db, TheValidatorsLookupSearchesThePrimaryKey) {
   TempDir dir;

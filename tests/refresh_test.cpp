@@ -176,6 +176,9 @@ TEST_F(Refresh, NginxServingATileTree) {
   configure(fmt::format("http://127.0.0.1:{}/{{z}}/{{x}}/{{y}}.png", port));
 
   ASSERT_EQ(kSeeded, seed(false));
+  // A run without --refresh adopts the stale tiles; their files, and what
+  // nginx said of them, stay.
+  ASSERT_EQ("Seed complete: 0 downloaded, 9 skipped, 0 failed\n", seed(false));
   expect_only_changes_come_back([&] {
     for (const std::string& tile : kChanged) {
       const fs::path path = root / "tiles" / (tile + ".png");
