@@ -239,6 +239,12 @@ std::optional<Validators> CacheReader::validators(std::uint8_t z, std::uint32_t 
                                                   std::int64_t fetched_at) {
   std::optional<db::StoredValidators> stored = db::get_validators(connection_, z, x, y);
   if (!stored || stored->fetched_at != fetched_at || stored->validators.empty()) return std::nullopt;
+  // Values that could not be sent (put there by something else) would fail
+  // every request for the tile: the file stands for itself instead.
+  const auto sendable = [](const std::optional<std::string>& value) {
+    return !value || (!value->empty() && http::valid_header_value(*value));
+  };
+  if (!sendable(stored->validators.etag) || !sendable(stored->validators.last_modified)) return std::nullopt;
   return std::move(stored->validators);
 }
 

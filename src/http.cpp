@@ -50,15 +50,6 @@ constexpr long kReceiveBufferBytes = 100 * 1024;
 // new requests and shutdown wake it at once anyway.
 constexpr int kPollMillis = 1000;
 
-// A header value may hold visible characters, spaces and tabs (RFC 9110
-// field-value); anything else would end or split the header line.
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
-}
-
 // A header name is an RFC 9110 token: letters, digits and a few marks.
 bool valid_header_name(std::string_view name) {
   constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
@@ -203,6 +194,15 @@ void init_curl_once() {
 }
 
 }  // namespace
+
+// Visible characters, spaces and tabs (RFC 9110 field-value); anything else
+// would end or split the header line.
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
 
 class Client::Impl {
  public:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct Reply {
   /// that could not be sent back as a header is left out).
   Validators validators;
 };
+
+/// Whether `value` can be sent as a header's value: one line of it.
+bool valid_header_value(std::string_view value);
 
 /// The one HTTP client of the process, on libcurl's multi interface driven by
 /// a single I/O thread: no thread per request, connections reused and HTTP/2

@@ -1,4 +1,5 @@
 // Runs the real binary the way a user does and compares what it prints.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "md5.hpp"
 #include "support/process.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
@@ -576,6 +578,29 @@ TEST_F(Wexfill, RefreshFetchesOnlyTheTilesThatChanged) {
   const auto again = run_wexfill({"-l", "osm", "--refresh"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
   EXPECT_TRUE(again.out.ends_with("\n\nSeed complete: 0 downloaded, 9 skipped, 0 failed\n")) << again.out;
   EXPECT_EQ(first_run + 9, upstream_.requests().size());
+}
+
+// A file adopted without a row has its row's time from the adoption, which
+// says nothing of when the file was fetched: its revalidation sends the
+// file's own time.
+TEST_F(Wexfill, AnAdoptedFileIsRevalidatedWithItsOwnTime) {
+  upstream_.serve_md5_entity_tags();
+  upstream_.set_default(Answer::bytes("png bytes"));
+  write_config();
+  const std::filesystem::path tile = dir_ / "cache/osm/0/0/0.png";
+  testing::write_file(tile, "old bytes");
+  const timespec times[2] = {{784111777, 0}, {784111777, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, tile.c_str(), times, 0));
+  const auto adopted = run_wexfill({"-l", "osm", "--zoom-max", "0"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_TRUE(adopted.out.ends_with("Seed complete: 0 downloaded, 1 skipped, 0 failed\n")) << adopted.out;
+  sql(dir_ / "cache/osm/meta.db", "UPDATE tiles SET fetched_at = fetched_at - 40 * 86400");
+
+  const auto r = run_wexfill({"-l", "osm", "--zoom-max", "0", "--refresh"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_TRUE(r.out.ends_with("Seed complete: 1 downloaded, 0 skipped, 0 failed\n")) << r.out;
+  ASSERT_EQ(1u, upstream_.requests().size());
+  EXPECT_EQ("Sun, 06 Nov 1994 08:49:37 GMT", upstream_.requests()[0].if_modified_since);
+  EXPECT_EQ("\"" + md5_hex("old bytes") + "\"", upstream_.requests()[0].if_none_match);
+  EXPECT_EQ("png bytes", testing::read_file(tile));
 }
 
 TEST_F(Wexfill, AnErrorPageNeverLandsInTheCache) {
