@@ -12,6 +12,7 @@ packages=(
   dpkg-dev lintian systemd
   libjs-leaflet chromium fonts-dejavu-core
   slurmctld slurmd slurm-client munge python3
+  nginx mapproxy
 )
 
 missing=()

@@ -21,6 +21,7 @@
 #include "files.hpp"
 #include "logging.hpp"
 #include "md5.hpp"
+#include "redact.hpp"
 
 namespace wexmap {
 namespace {
@@ -216,7 +217,8 @@ void LayerState::adopt(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::ui
   rows->write_later(db::TileMeta{z, x, y, now, now, size}, std::move(failed));
 }
 
-std::optional<TileFingerprint> LayerState::fingerprint(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {
+std::optional<TileFingerprint> LayerState::fingerprint(std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                                       bool digest) const {
   std::string path;
   format_tile_path(path, z, x, y);
   // Short blocking work, done where the task runs, as a store is.
@@ -227,8 +229,14 @@ std::optional<TileFingerprint> LayerState::fingerprint(std::uint8_t z, std::uint
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) throw os_error(errno);
-  Md5 md5;
   TileFingerprint print;
+  print.modified_at = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  if (!digest) {
+    if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);  // as reading it would say
+    print.size = static_cast<std::uint64_t>(st.st_size);
+    return print;
+  }
+  Md5 md5;
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
@@ -241,25 +249,24 @@ std::optional<TileFingerprint> LayerState::fingerprint(std::uint8_t z, std::uint
     print.size += static_cast<std::uint64_t>(n);
   }
   print.md5_hex = md5.hex_digest();
-  print.modified_at = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   return print;
 }
 
-asio::awaitable<void> LayerState::renew_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                                             std::uint64_t size) const {
+asio::awaitable<void> LayerState::renew_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size,
+                                             Validators validators) const {
   const std::int64_t now = db::now_epoch();
-  co_await rows->write(db::TileMeta{z, x, y, now, now, size});
+  co_await rows->write(db::TileMeta{z, x, y, now, now, size}, std::move(validators));
 }
 
-asio::awaitable<void> LayerState::store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y,
-                                             std::string data) const {
+asio::awaitable<void> LayerState::store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::string data,
+                                             Validators validators) const {
   std::string path;
   format_tile_path(path, z, x, y);
   // Short blocking work, done where the task runs: the file is complete at its
   // path before its row is written.
   files->write(path, y, data);
   const std::int64_t now = db::now_epoch();
-  co_await rows->write(db::TileMeta{z, x, y, now, now, data.size()});
+  co_await rows->write(db::TileMeta{z, x, y, now, now, data.size()}, std::move(validators));
 }
 
 CacheReader::CacheReader(const LayerState& layer)
@@ -315,6 +322,19 @@ std::optional<std::uint64_t> CacheReader::file_size(std::uint8_t z, std::uint32_
   }
   if (!column_exists_ || ::stat(path_.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<Validators> CacheReader::validators(std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                                  std::int64_t fetched_at) {
+  std::optional<db::StoredValidators> stored = db::get_validators(connection_, z, x, y);
+  if (!stored || stored->fetched_at != fetched_at || stored->validators.empty()) return std::nullopt;
+  // Values that could not be sent (put there by something else) would fail
+  // every request for the tile: the file stands for itself instead.
+  const auto sendable = [](const std::optional<std::string>& value) {
+    return !value || (!value->empty() && http::valid_header_value(*value));
+  };
+  if (!sendable(stored->validators.etag) || !sendable(stored->validators.last_modified)) return std::nullopt;
+  return std::move(stored->validators);
 }
 
 void CacheReader::pause() noexcept {
@@ -387,7 +407,7 @@ AppState AppState::create(std::shared_ptr<const Config> config, std::shared_ptr<
     layers->insert_or_assign(
         name, std::make_shared<const LayerState>(
                   LayerState{std::move(dir), layer, std::move(db_path), std::move(rows), files}));
-    logging::cache().info("Layer '{}': upstream={}", name, layer.upstream_url);
+    logging::cache().info("Layer '{}': upstream={}", name, redact_url(layer.upstream_url));
   }
   return AppState{std::move(layers), std::move(config), std::move(client)};
 }

@@ -86,29 +86,36 @@ struct LayerState {
   CacheReader reader() const;
 
   /// Records a file found at the tile's path: its row is written anew with the
-  /// current time and `size`, with the next group of rows. When that write
+  /// current time and `size`, with the next group of rows, and the
+  /// validators of the row it replaces, if any, stay with the file. When that write
   /// fails, `failed` completes with the error; the file stays. `rows->flush()`
   /// waits for the outcome of every row adopted before it.
   void adopt(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size,
              Completion<std::exception_ptr> failed = {}) const;
 
   /// Reads the tile's file on the calling thread for its fingerprint; nothing
-  /// when there is no file. Throws `Error` with the OS error when something
+  /// when there is no file. Without `digest` the file is only opened, and
+  /// `md5_hex` stays empty. Throws `Error` with the OS error when something
   /// at the path cannot be read (a directory, a file without read access).
-  std::optional<TileFingerprint> fingerprint(std::uint8_t z, std::uint32_t x, std::uint32_t y) const;
+  std::optional<TileFingerprint> fingerprint(std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                             bool digest = true) const;
 
   /// Records that the tile's file, `size` bytes long, is still current
-  /// upstream: its row is written anew with the current time, and the file
-  /// is left as it is. Waits for the row to be committed; throws `Error`
-  /// with SQLite's error. The layer must outlive the call.
-  asio::awaitable<void> renew_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size) const;
+  /// upstream: its row is written anew with the current time, with
+  /// `validators` as the tile's validators, and the file is left as it is.
+  /// Waits for the row to be committed; throws `Error` with SQLite's error.
+  /// The layer must outlive the call.
+  asio::awaitable<void> renew_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size,
+                                   Validators validators = {}) const;
 
   /// Stores a fetched tile: writes `data` to a temporary file on the calling
   /// thread (creating the directories as needed) and renames it over the tile,
-  /// so the tile path only ever holds a complete file; then waits for its row
-  /// to be committed. Throws `Error` with the OS or SQLite error. The layer
-  /// must outlive the call (the seeding task holds a handle to it).
-  asio::awaitable<void> store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::string data) const;
+  /// so the tile path only ever holds a complete file; then waits for its row,
+  /// and the `validators` that came with the tile, to be committed. Throws
+  /// `Error` with the OS or SQLite error. The layer must outlive the call (the
+  /// seeding task holds a handle to it).
+  asio::awaitable<void> store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::string data,
+                                   Validators validators = {}) const;
 };
 
 /// Reads one layer's rows and files during one pass over its tiles, in the
@@ -139,6 +146,12 @@ class CacheReader {
   /// nothing. A column whose directory does not exist has no tiles: it is
   /// asked about once, not per tile.
   std::optional<std::uint64_t> file_size(std::uint8_t z, std::uint32_t x, std::uint32_t y);
+
+  /// The validators stored with the tile's row that has `fetched_at`, or
+  /// nothing when there are none or they belong to another copy of the tile.
+  /// Read only for the tiles a pass revalidates. Throws `Error` when the
+  /// database cannot be read.
+  std::optional<Validators> validators(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::int64_t fetched_at);
 
   /// Lets go of the read snapshot; call it before waiting for anything. A
   /// reader that held one while tiles are stored would keep SQLite from

@@ -15,6 +15,7 @@
 
 #include "error.hpp"
 #include "files.hpp"
+#include "redact.hpp"
 #include "text.hpp"
 
 namespace wexmap {
@@ -77,9 +78,21 @@ std::string positioned_message(std::string_view text, const Fault& fault) {
     const std::size_t length = count_code_points(line);
     carets = length >= column ? length - column + 1 : 1;
   }
+  // The line is shown with the secrets of its URLs redacted (an upstream's
+  // key), and the mark moves with the text before it.
+  const std::string shown = redact_urls(line);
+  std::size_t mark = column;
+  if (shown != line) {
+    std::size_t before = 0;  // bytes of the first column - 1 code points
+    for (std::size_t points = 0; before < line.size(); ++before) {
+      if ((static_cast<unsigned char>(line[before]) & 0xC0) != 0x80 && points++ == column - 1) break;
+    }
+    mark = count_code_points(redact_urls(line.substr(0, before))) + 1;
+  }
   const std::string gutter(fmt::formatted_size("{}", line_number) + 1, ' ');
   return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", line_number, column, gutter,
-                     line_number, line, gutter, std::string(column, ' '), std::string(carets, '^'), fault.reason);
+                     line_number, shown, gutter, std::string(mark, ' '), std::string(carets, '^'),
+                     redact_urls(fault.reason));
 }
 
 // --- Mapping the document onto the records -------------------------------

@@ -45,14 +45,39 @@ const char* const kScanSql =
     "SELECT z, x, y, fetched_at, last_accessed_at, file_size\n"
     "         FROM tiles WHERE (z, x, y) > (?1, ?2, ?3) ORDER BY z, x, y LIMIT ?4";
 
-const char* const kValidatorsSchemaSql =
-    "CREATE TABLE IF NOT EXISTS tile_validators (\n"
-    "    z INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL,\n"
-    "    fetched_at INTEGER NOT NULL, etag TEXT, last_modified TEXT, PRIMARY KEY (z, x, y))";
-
 const char* const kRangeSql =
     "SELECT y, fetched_at, last_accessed_at, file_size\n"
     "         FROM tiles WHERE z = ?1 AND x = ?2 AND y BETWEEN ?3 AND ?4 ORDER BY y";
+
+const char* const kValidatorsSchemaSql =
+    "CREATE TABLE IF NOT EXISTS tile_validators (\n"
+    "            z             INTEGER NOT NULL,\n"
+    "            x             INTEGER NOT NULL,\n"
+    "            y             INTEGER NOT NULL,\n"
+    "            fetched_at    INTEGER NOT NULL,\n"
+    "            etag          TEXT,\n"
+    "            last_modified TEXT,\n"
+    "            PRIMARY KEY (z, x, y)\n"
+    "        );";
+
+const char* const kValidatorsUpsertSql =
+    "INSERT INTO tile_validators (z, x, y, fetched_at, etag, last_modified)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "         ON CONFLICT(z, x, y) DO UPDATE SET\n"
+    "             fetched_at    = excluded.fetched_at,\n"
+    "             etag          = excluded.etag,\n"
+    "             last_modified = excluded.last_modified";
+
+const char* const kValidatorsDeleteSql = "DELETE FROM tile_validators WHERE z = ?1 AND x = ?2 AND y = ?3";
+
+const char* const kValidatorsLookupSql =
+    "SELECT fetched_at, etag, last_modified\n"
+    "         FROM tile_validators WHERE z = ?1 AND x = ?2 AND y = ?3";
+
+const char* const kValidatorsCarrySql =
+    "UPDATE tile_validators SET fetched_at = ?4\n"
+    "         WHERE z = ?1 AND x = ?2 AND y = ?3\n"
+    "           AND fetched_at = (SELECT fetched_at FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3)";
 
 namespace {
 
@@ -81,6 +106,10 @@ const char* statement_text(Statement which) {
     case Statement::lookup: return kLookupSql;
     case Statement::upsert: return kUpsertSql;
     case Statement::range: return kRangeSql;
+    case Statement::validators_upsert: return kValidatorsUpsertSql;
+    case Statement::validators_delete: return kValidatorsDeleteSql;
+    case Statement::validators_lookup: return kValidatorsLookupSql;
+    case Statement::validators_carry: return kValidatorsCarrySql;
     case Statement::begin_read: return "BEGIN";
     case Statement::begin_write: return "BEGIN IMMEDIATE";
     case Statement::commit: return "COMMIT";
@@ -113,6 +142,41 @@ std::int64_t integer_column(sqlite3_stmt* stmt, int index) {
 void bind_integer(sqlite3* db, sqlite3_stmt* stmt, int index, std::int64_t value) {
   const int rc = sqlite3_bind_int64(stmt, index, value);
   if (rc != SQLITE_OK) throw sqlite_error(db, rc);
+}
+
+// Binds the text, or null for nothing. SQLite copies it.
+void bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, const std::optional<std::string>& value) {
+  const int rc = value ? sqlite3_bind_text64(stmt, index, value->data(), value->size(), SQLITE_TRANSIENT, SQLITE_UTF8)
+                       : sqlite3_bind_null(stmt, index);
+  if (rc != SQLITE_OK) throw sqlite_error(db, rc);
+}
+
+// Reads column `index` of the current row as text, nothing for null; any
+// other type is an error, as for the integer columns.
+std::optional<std::string> text_column(sqlite3_stmt* stmt, int index) {
+  const int type = sqlite3_column_type(stmt, index);
+  if (type == SQLITE_NULL) return std::nullopt;
+  if (type != SQLITE_TEXT) {
+    throw Error(fmt::format("Invalid column type {} at index: {}, name: {}", column_type_name(type), index,
+                            sqlite3_column_name(stmt, index)));
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
+}
+
+// Binds a tile's key to parameters 1 to 3, as every statement of a tile has it.
+void bind_key(sqlite3* db, sqlite3_stmt* stmt, std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+  bind_integer(db, stmt, 1, z);
+  bind_integer(db, stmt, 2, x);
+  bind_integer(db, stmt, 3, y);
+}
+
+// Steps a query that yields at most one row: true with a row, false without.
+bool step_to_row(sqlite3* db, sqlite3_stmt* stmt) {
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) throw sqlite_error(db, rc);
+  return true;
 }
 
 // Puts a cached statement back in its initial state however the call ends, so
@@ -235,7 +299,7 @@ Connection open_db(const std::string& path) {
   create_dir_all(parent_dir(path));
 
   auto db = open_connection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  for (const char* batch : {kSettingsSql, kSchemaSql}) {
+  for (const char* batch : {kSettingsSql, kSchemaSql, kValidatorsSchemaSql}) {
     // The journal-mode row is discarded: no callback.
     const int exec_rc = sqlite3_exec(db.get(), batch, nullptr, nullptr, nullptr);
     if (exec_rc != SQLITE_OK) throw sqlite_error(db.get(), exec_rc, path.c_str());
@@ -250,9 +314,7 @@ void upsert_tile(Connection& connection, const TileMeta& meta) {
   sqlite3_stmt* stmt = connection.statement(Statement::upsert);
   const ResetGuard reset(stmt);
 
-  bind_integer(db, stmt, 1, meta.z);
-  bind_integer(db, stmt, 2, meta.x);
-  bind_integer(db, stmt, 3, meta.y);
+  bind_key(db, stmt, meta.z, meta.x, meta.y);
   bind_integer(db, stmt, 4, meta.fetched_at);
   bind_integer(db, stmt, 5, meta.last_accessed_at);
   // Sizes of 2^63 and more are stored as negative numbers and read back intact.
@@ -268,15 +330,53 @@ std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, st
   sqlite3_stmt* stmt = connection.statement(Statement::lookup);
   const ResetGuard reset(stmt);
 
-  bind_integer(db, stmt, 1, z);
-  bind_integer(db, stmt, 2, x);
-  bind_integer(db, stmt, 3, y);
-
-  const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) throw sqlite_error(db, rc);
+  bind_key(db, stmt, z, x, y);
+  if (!step_to_row(db, stmt)) return std::nullopt;
 
   return tile_meta_row(stmt);
+}
+
+void put_validators(Connection& connection, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                    std::int64_t fetched_at, const Validators& validators) {
+  sqlite3* db = connection.handle();
+  // A tile whose upstream sent none keeps no row: a server without
+  // validators costs the database nothing.
+  sqlite3_stmt* stmt =
+      connection.statement(validators.empty() ? Statement::validators_delete : Statement::validators_upsert);
+  const ResetGuard reset(stmt);
+  bind_key(db, stmt, z, x, y);
+  if (!validators.empty()) {
+    bind_integer(db, stmt, 4, fetched_at);
+    bind_text(db, stmt, 5, validators.etag);
+    bind_text(db, stmt, 6, validators.last_modified);
+  }
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) throw sqlite_error(db, rc);
+}
+
+void carry_validators(Connection& connection, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                      std::int64_t fetched_at) {
+  sqlite3* db = connection.handle();
+  sqlite3_stmt* stmt = connection.statement(Statement::validators_carry);
+  const ResetGuard reset(stmt);
+  bind_key(db, stmt, z, x, y);
+  bind_integer(db, stmt, 4, fetched_at);
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) throw sqlite_error(db, rc);
+}
+
+std::optional<StoredValidators> get_validators(Connection& connection, std::uint8_t z, std::uint32_t x,
+                                               std::uint32_t y) {
+  sqlite3* db = connection.handle();
+  sqlite3_stmt* stmt = connection.statement(Statement::validators_lookup);
+  const ResetGuard reset(stmt);
+  bind_key(db, stmt, z, x, y);
+  if (!step_to_row(db, stmt)) return std::nullopt;
+  StoredValidators stored;
+  stored.fetched_at = integer_column(stmt, 0);
+  stored.validators.etag = text_column(stmt, 1);
+  stored.validators.last_modified = text_column(stmt, 2);
+  return stored;
 }
 
 Connection open_reader(const std::string& path) {
@@ -375,22 +475,20 @@ bool has_table(Connection& connection, const char* name) {
 
 ValidatorRows::ValidatorRows(Connection& connection)
     : db_(connection.handle()),
-      get_(prepare(db_, "SELECT fetched_at, etag, last_modified FROM tile_validators WHERE z = ?1 AND x = ?2 AND y = ?3")),
-      put_(prepare(db_,
-                   "INSERT OR REPLACE INTO tile_validators (z, x, y, fetched_at, etag, last_modified) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")),
-      remove_(prepare(db_, "DELETE FROM tile_validators WHERE z = ?1 AND x = ?2 AND y = ?3")) {}
+      get_(prepare(db_, kValidatorsLookupSql)),
+      put_(prepare(db_, kValidatorsUpsertSql)),
+      remove_(prepare(db_, kValidatorsDeleteSql)) {}
 
-std::optional<Validators> ValidatorRows::get(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
+std::optional<ValidatorRow> ValidatorRows::get(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
   const ResetGuard reset(get_.get());
   bind_tile(db_, get_.get(), z, x, y);
   const int rc = sqlite3_step(get_.get());
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) throw sqlite_error(db_, rc);
-  return Validators{integer_column(get_.get(), 0), text_column(get_.get(), 1), text_column(get_.get(), 2)};
+  return ValidatorRow{integer_column(get_.get(), 0), text_column(get_.get(), 1), text_column(get_.get(), 2)};
 }
 
-void ValidatorRows::put(std::uint8_t z, std::uint32_t x, std::uint32_t y, const Validators& validators) {
+void ValidatorRows::put(std::uint8_t z, std::uint32_t x, std::uint32_t y, const ValidatorRow& validators) {
   const ResetGuard reset(put_.get());
   bind_tile(db_, put_.get(), z, x, y);
   bind_integer(db_, put_.get(), 4, validators.fetched_at);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "validators.hpp"
+
 namespace wexmap::db {
 
 /// What a pass over the tiles reads of a tile's row: its row number and when
@@ -33,6 +35,15 @@ struct TileMeta {
   std::uint64_t file_size = 0;
 };
 
+/// A tile's row of the `tile_validators` table: the validators that came with
+/// the copy whose `tiles` row has `fetched_at`. They belong to the tile only
+/// while its row keeps that time: a tile written anew by another program
+/// does not take them over.
+struct StoredValidators {
+  std::int64_t fetched_at = 0;
+  Validators validators;
+};
+
 struct SqliteClose {
   void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 };
@@ -43,13 +54,17 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
 
 /// The statements a connection keeps prepared once it has used them.
 enum class Statement : std::uint8_t {
-  lookup,       // `kLookupSql`
-  upsert,       // `kUpsertSql`
-  range,        // `kRangeSql`
-  begin_read,   // "BEGIN": a read transaction, which starts with its first read
-  begin_write,  // "BEGIN IMMEDIATE": takes the write lock at once
-  commit,       // "COMMIT"
-  rollback,     // "ROLLBACK"
+  lookup,             // `kLookupSql`
+  upsert,             // `kUpsertSql`
+  range,              // `kRangeSql`
+  validators_upsert,  // `kValidatorsUpsertSql`
+  validators_delete,  // `kValidatorsDeleteSql`
+  validators_lookup,  // `kValidatorsLookupSql`
+  validators_carry,   // `kValidatorsCarrySql`
+  begin_read,         // "BEGIN": a read transaction, which starts with its first read
+  begin_write,        // "BEGIN IMMEDIATE": takes the write lock at once
+  commit,             // "COMMIT"
+  rollback,           // "ROLLBACK"
 };
 
 /// An open metadata database. Opened without SQLite's own mutex: one thread at
@@ -87,6 +102,13 @@ extern const char* const kLookupSql;
 extern const char* const kRangeSql;
 /// A batch of rows of the whole table in key order, after a key.
 extern const char* const kScanSql;
+/// The table of the validators an upstream sent with each tile, beside
+/// `tiles` (whose texts stay as they are), and its statements.
+extern const char* const kValidatorsSchemaSql;
+extern const char* const kValidatorsUpsertSql;
+extern const char* const kValidatorsDeleteSql;
+extern const char* const kValidatorsLookupSql;
+extern const char* const kValidatorsCarrySql;
 
 /// Creates the parent directory, opens (creating) the database with the
 /// settings and schema applied. Throws `Error`: the OS error for the directory,
@@ -99,6 +121,24 @@ void upsert_tile(Connection& connection, const TileMeta& meta);
 /// The tile's row, or nothing when the table has none. Throws `Error`.
 std::optional<TileMeta> get_tile_meta(Connection& connection, std::uint8_t z, std::uint32_t x,
                                       std::uint32_t y);
+
+/// Records the validators of the tile whose row was written with
+/// `fetched_at`: its row of `tile_validators` is replaced, or removed when
+/// `validators` is empty. Throws `Error`.
+void put_validators(Connection& connection, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                    std::int64_t fetched_at, const Validators& validators);
+
+/// Lets the tile's validators belong to its row once it is written anew with
+/// `fetched_at` for the same file (an adopted tile), provided they belong to
+/// its current row; others are left as they are. Call it before the row is
+/// written. Throws `Error`.
+void carry_validators(Connection& connection, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                      std::int64_t fetched_at);
+
+/// The tile's row of `tile_validators`, or nothing when it has none. A value
+/// that is neither text nor null is an error. Throws `Error`.
+std::optional<StoredValidators> get_validators(Connection& connection, std::uint8_t z, std::uint32_t x,
+                                               std::uint32_t y);
 
 /// Opens an existing database read-only, without settings or schema: a second
 /// connection for reading rows while the first one writes. Throws `Error`.
@@ -159,12 +199,8 @@ class TableScan {
   std::int64_t last_key_[3] = {0, 0, -1};
 };
 
-/// The validators table: the ETag and Last-Modified of a tile's file, valid
-/// only while its `fetched_at` equals the tile's row's.
-extern const char* const kValidatorsSchemaSql;
-
-/// What the validators table holds for a tile.
-struct Validators {
+/// What the validators table holds for a tile, as the merge copies it.
+struct ValidatorRow {
   std::int64_t fetched_at = 0;
   std::optional<std::string> etag;
   std::optional<std::string> last_modified;
@@ -180,9 +216,9 @@ class ValidatorRows {
   explicit ValidatorRows(Connection& connection);
 
   /// The tile's validators, or nothing. Throws `Error`.
-  std::optional<Validators> get(std::uint8_t z, std::uint32_t x, std::uint32_t y);
+  std::optional<ValidatorRow> get(std::uint8_t z, std::uint32_t x, std::uint32_t y);
   /// Inserts or replaces the tile's validators. Throws `Error`.
-  void put(std::uint8_t z, std::uint32_t x, std::uint32_t y, const Validators& validators);
+  void put(std::uint8_t z, std::uint32_t x, std::uint32_t y, const ValidatorRow& validators);
   /// Removes the tile's validators, if any. Throws `Error`.
   void remove(std::uint8_t z, std::uint32_t x, std::uint32_t y);
 

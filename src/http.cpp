@@ -50,15 +50,6 @@ constexpr long kReceiveBufferBytes = 100 * 1024;
 // new requests and shutdown wake it at once anyway.
 constexpr int kPollMillis = 1000;
 
-// A header value may hold visible characters, spaces and tabs (RFC 9110
-// field-value); anything else would end or split the header line.
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-  });
-}
-
 // A header name is an RFC 9110 token: letters, digits and a few marks.
 bool valid_header_name(std::string_view name) {
   constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
@@ -156,6 +147,15 @@ void read_headers(CURL* easy, Reply& reply) {
   if (curl_easy_getinfo(easy, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
     reply.retry_after = std::chrono::seconds(retry_after);
   }
+  // Kept to be sent back verbatim in a later conditional request.
+  const auto header = [easy](const char* name) -> std::optional<std::string> {
+    curl_header* found = nullptr;
+    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &found) != CURLHE_OK) return std::nullopt;
+    const std::string_view value = found->value;
+    if (value.empty() || !valid_header_value(value)) return std::nullopt;
+    return std::string(value);
+  };
+  reply.validators = Validators{header("ETag"), header("Last-Modified")};
 }
 
 // Why `url` cannot be fetched as written, or "" when it can: it must start
@@ -202,6 +202,15 @@ void init_curl_once() {
 }
 
 }  // namespace
+
+// Visible characters, spaces and tabs (RFC 9110 field-value); anything else
+// would end or split the header line.
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
 
 class Client::Impl {
  public:

@@ -7,8 +7,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "validators.hpp"
 
 namespace wexmap::http {
 
@@ -37,7 +40,13 @@ struct Reply {
   /// How long the response's Retry-After asks the client to wait (seconds, or
   /// an HTTP date turned into seconds from now); nothing without one.
   std::optional<std::chrono::seconds> retry_after;
+  /// The response's ETag and Last-Modified as sent (a value with characters
+  /// that could not be sent back as a header is left out).
+  Validators validators;
 };
+
+/// Whether `value` can be sent as a header's value: one line of it.
+bool valid_header_value(std::string_view value);
 
 /// The one HTTP client of the process, on libcurl's multi interface driven by
 /// a single I/O thread: no thread per request, connections reused and HTTP/2

@@ -48,7 +48,7 @@ bool names_a_tile(const db::TileMeta& row) {
 // A row waiting for the destination's next commit.
 struct Placed {
   db::TileMeta row;
-  std::optional<db::Validators> validators;
+  std::optional<db::ValidatorRow> validators;
 };
 
 class Destination {

@@ -35,7 +35,7 @@ void RowWriter::write_later(const TileMeta& meta, Completion<std::exception_ptr>
     std::unique_lock lock(mutex_);
     room_.wait(lock, [this] { return queue_.size() < kMaxQueued; });
   }
-  enqueue(Row{meta, std::move(failed), true, false});
+  enqueue(Row{meta, std::move(failed), std::nullopt, true, false});
 }
 
 void RowWriter::flush_queued(Completion<std::exception_ptr> done) {
@@ -114,7 +114,12 @@ std::exception_ptr RowWriter::commit(const std::vector<Row>& rows) {
       connection_.execute(Statement::begin_write);
       begun = true;
       for (const Row& row : rows) {
-        if (!row.mark) upsert_tile(connection_, row.meta);
+        if (row.mark) continue;
+        if (row.later) carry_validators(connection_, row.meta.z, row.meta.x, row.meta.y, row.meta.fetched_at);
+        upsert_tile(connection_, row.meta);
+        if (row.validators) {
+          put_validators(connection_, row.meta.z, row.meta.x, row.meta.y, row.meta.fetched_at, *row.validators);
+        }
       }
       connection_.execute(Statement::commit);
       return nullptr;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -44,14 +45,18 @@ class RowWriter {
   RowWriter& operator=(const RowWriter&) = delete;
 
   /// Writes the row and resumes the calling coroutine on its own executor once
-  /// the row's group is committed. Throws `Error` when that commit failed
-  /// (SQLite's error; every row of the group failed with it) or the writer
-  /// thread cannot be started.
-  asio::awaitable<void> write(TileMeta meta);
+  /// the row's group is committed. With `validators` the tile's validators
+  /// are written in the same transaction, as belonging to this row
+  /// (`put_validators`). Throws `Error` when that commit failed (SQLite's
+  /// error; every row of the group failed with it) or the writer thread
+  /// cannot be started.
+  asio::awaitable<void> write(TileMeta meta, std::optional<Validators> validators = std::nullopt);
 
-  /// Queues the row and returns; it is committed with the next group. When
-  /// that commit fails, `failed` completes with SQLite's error; on success it
-  /// is dropped without a call. Blocks the calling thread while many rows are
+  /// Queues the row and returns; it is committed with the next group. The
+  /// row is an adopted tile's, whose file stays: validators that belong to
+  /// the row it replaces stay with it (`carry_validators`). When that commit
+  /// fails, `failed` completes with SQLite's error; on success it is dropped
+  /// without a call. Blocks the calling thread while many rows are
   /// queued. Throws `Error` when the writer thread cannot be started.
   void write_later(const TileMeta& meta, Completion<std::exception_ptr> failed = {});
 
@@ -64,6 +69,8 @@ class RowWriter {
   struct Row {
     TileMeta meta;
     Completion<std::exception_ptr> done;
+    /// Written with the row; nothing leaves the tile's validators alone.
+    std::optional<Validators> validators{};
     /// `write_later`: `done` only hears of a failure.
     bool later = false;
     /// Not a row: `flush`'s mark in the queue.
@@ -88,8 +95,10 @@ class RowWriter {
   std::thread thread_;
 };
 
-inline asio::awaitable<void> RowWriter::write(TileMeta meta) {
-  const auto queue = [this, meta](Completion<std::exception_ptr> done) { enqueue(Row{meta, std::move(done)}); };
+inline asio::awaitable<void> RowWriter::write(TileMeta meta, std::optional<Validators> validators) {
+  const auto queue = [this, meta, validators](Completion<std::exception_ptr> done) {
+    enqueue(Row{meta, std::move(done), validators});
+  };
   co_await await_completion<std::exception_ptr>(queue);
 }
 

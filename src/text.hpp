@@ -15,6 +15,10 @@ bool is_valid_utf8(std::string_view text);
 /// \u{..}, bytes that are not UTF-8 as \xNN.
 std::string debug_quoted(std::string_view bytes);
 
+/// `text` with its percent escapes ("%5F") decoded; a "%" without two hex
+/// digits after it stays as it is.
+std::string percent_decoded(std::string_view text);
+
 /// A float with its shortest round-trip digits, always in positional notation
 /// with a decimal point ("1.5", "47.0", "0.0001"); "NaN", "inf" and "-inf".
 std::string float_text(double value);

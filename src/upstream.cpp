@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "logging.hpp"
+#include "redact.hpp"
 
 namespace wexmap::upstream {
 namespace {
@@ -103,9 +104,11 @@ std::string not_a_tile(const http::Reply& reply) {
 
 // The request headers that make an attempt conditional on the stored copy.
 http::Headers conditions(const std::optional<Validators>& validators) {
-  if (!validators) return {};
-  return {{"If-None-Match", "\"" + validators->md5_hex + "\""},
-          {"If-Modified-Since", http_date(validators->fetched_at)}};
+  http::Headers headers;
+  if (!validators) return headers;
+  if (validators->etag) headers.emplace_back("If-None-Match", *validators->etag);
+  if (validators->last_modified) headers.emplace_back("If-Modified-Since", *validators->last_modified);
+  return headers;
 }
 
 // Whether a reply carries a response the fetch can act on. Without one (no
@@ -189,14 +192,20 @@ asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_vi
         if (!reply.complete) co_return FetchError{std::move(reply.error), status};
         // Nor is an error page: asked again, the upstream would send it again.
         if (std::string instead = not_a_tile(reply); !instead.empty()) {
-          co_return FetchError{fmt::format("Upstream sent {} instead of a tile for {}", instead, url), status};
+          co_return FetchError{
+              fmt::format("Upstream sent {} instead of a tile for {}", instead, redact_url(url)), status};
         }
-        co_return std::move(reply.body);
+        co_return Tile{std::move(reply.body), std::move(reply.validators)};
       }
       if (status == 404) co_return Absent{};
-      if (status == 304 && validators) co_return NotModified{};
-      if (status != 429) co_return FetchError{fmt::format("Upstream {} for {}", status_text(status), url), status};
-      if (last) co_return FetchError{fmt::format("Rate limited after {} attempts: {}", kMaxAttempts, url), status};
+      if (status == 304 && validators) co_return NotModified{std::move(reply.validators)};
+      if (status != 429) {
+        co_return FetchError{fmt::format("Upstream {} for {}", status_text(status), redact_url(url)), status};
+      }
+      if (last) {
+        co_return FetchError{fmt::format("Rate limited after {} attempts: {}", kMaxAttempts, redact_url(url)),
+                             status};
+      }
       logging::upstream().warn("Rate limited (429) fetching tile z={} x={} y={}, backing off {}s", z, x, y,
                                backoff);
     } else {

@@ -10,14 +10,12 @@
 #include <variant>
 
 #include "http.hpp"
+#include "validators.hpp"
 
 namespace wexmap::upstream {
 
 /// The upstream has no such tile (404).
 struct Absent {};
-
-/// The copy the request named is still current (304 to a conditional request).
-struct NotModified {};
 
 /// The fetch failed; `message` is what the seeding task logs.
 struct FetchError {
@@ -26,20 +24,22 @@ struct FetchError {
   long status = 0;
 };
 
-/// The tile's bytes (the complete response body), absent, or an error; and
-/// for a conditional request, also not modified.
-using FetchResult = std::variant<std::string, Absent, FetchError, NotModified>;
-
-/// What the cache holds of a tile, for a conditional request that the upstream
-/// answers with 304 while that copy is current.
-struct Validators {
-  /// The MD5 of the stored file, lowercase hex: sent as the entity tag the
-  /// common tile servers give a tile ("If-None-Match").
-  std::string md5_hex;
-  /// When the stored copy was fetched, in seconds since the epoch
-  /// ("If-Modified-Since").
-  std::int64_t fetched_at = 0;
+/// A tile the upstream sent: its bytes (the complete response body) and the
+/// validators that came with them.
+struct Tile {
+  std::string body;
+  Validators validators;
 };
+
+/// The copy the request named is still current (304 to a conditional
+/// request); `validators` are those the 304 carried, if any.
+struct NotModified {
+  Validators validators;
+};
+
+/// The tile, absent, or an error; and for a conditional request, also not
+/// modified.
+using FetchResult = std::variant<Tile, Absent, FetchError, NotModified>;
 
 /// How long one second of back-off lasts. Tests shorten it; the program uses
 /// real seconds.
@@ -80,7 +80,9 @@ std::optional<std::string> document_type(std::string_view content_type);
 /// at once with "Upstream {status} for {url}". A 2xx answer that is no tile
 /// (an empty body, or a document type) ends at once with "Upstream sent ...
 /// instead of a tile for {url}". With `validators` every attempt is a
-/// conditional request, and 304 is `NotModified`. `client`, `url_template`,
+/// conditional request (If-None-Match with the entity tag and
+/// If-Modified-Since with the date, each as given, when given), and 304 is
+/// `NotModified`. Messages show the URL with its secrets redacted. `client`, `url_template`,
 /// `user_agent` and `observer` (when given) must outlive the fetch (the
 /// seeding task holds them).
 asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_view url_template,

@@ -1,18 +1,11 @@
 #include "usage_policy.hpp"
 
+#include <algorithm>
 #include <cctype>
 
+#include "text.hpp"
+
 namespace wexmap::upstream {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  const int lower = std::tolower(static_cast<unsigned char>(c));
-  if (lower >= 'a' && lower <= 'f') return lower - 'a' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> url_host(std::string_view url) {
   const std::size_t separator = url.find("://");
@@ -28,17 +21,9 @@ std::optional<std::string> url_host(std::string_view url) {
     authority = authority.substr(0, colon);
   }
 
-  std::string host;
-  host.reserve(authority.size());
-  for (std::size_t i = 0; i < authority.size(); ++i) {
-    char c = authority[i];
-    if (c == '%' && i + 2 < authority.size() && hex_value(authority[i + 1]) >= 0 &&
-        hex_value(authority[i + 2]) >= 0) {
-      c = static_cast<char>(hex_value(authority[i + 1]) * 16 + hex_value(authority[i + 2]));
-      i += 2;
-    }
-    host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
+  std::string host = percent_decoded(authority);
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   // "tile.openstreetmap.org." is the same host, written as a full name.
   if (!host.empty() && host.back() == '.') host.pop_back();
   return host;

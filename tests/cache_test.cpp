@@ -455,5 +455,35 @@ TEST_F(TileStore, RenewingWritesTheRowAndLeavesTheFile) {
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
 
+// The reader gives a tile's validators only while they belong to its row,
+// and only values that can be sent back.
+TEST_F(TileStore, TheReaderGivesTheValidatorsOfTheTilesRow) {
+  struct Case {
+    const char* name;
+    std::int64_t belongs_to;  // the validators' fetched_at; the row's is 100
+    Validators stored;
+    bool given;
+  };
+  const Case cases[] = {
+      {"the row's", 100, {"W/\"a\"", "Thu, 17 Dec 2026 10:00:00 GMT"}, true},
+      {"a tag alone", 100, {"\"a\"", std::nullopt}, true},
+      {"another copy's", 99, {"\"a\"", std::nullopt}, false},
+      {"a line break in the tag", 100, {"\"a\"\r\nX-Injected: yes", std::nullopt}, false},
+      {"an empty date", 100, {"\"a\"", ""}, false},
+  };
+  put_row(db::TileMeta{3, 4, 2, 100, 100, 4});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto connection = db::open_db((dir_ / "osm/meta.db").string());
+      db::put_validators(connection, 3, 4, 2, c.belongs_to, c.stored);
+    }
+    auto reader = layer_->reader();
+    const std::optional<Validators> given = reader.validators(3, 4, 2, 100);
+    EXPECT_EQ(c.given ? std::optional(c.stored) : std::nullopt, given);
+    EXPECT_FALSE(reader.validators(3, 4, 3, 100)) << "a tile without any";
+  }
+}
+
 }  // namespace
 }  // namespace wexmap

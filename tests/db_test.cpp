@@ -91,6 +91,15 @@ TEST(Db, OpenCreatesDirectoryChainTableAndIndicesInWalMode) {
                 "            ON tiles (fetched_at ASC)",
                 "index idx_tiles_lru on tiles: CREATE INDEX idx_tiles_lru\n"
                 "            ON tiles (last_accessed_at ASC)",
+                "table tile_validators on tile_validators: CREATE TABLE tile_validators (\n"
+                "            z             INTEGER NOT NULL,\n"
+                "            x             INTEGER NOT NULL,\n"
+                "            y             INTEGER NOT NULL,\n"
+                "            fetched_at    INTEGER NOT NULL,\n"
+                "            etag          TEXT,\n"
+                "            last_modified TEXT,\n"
+                "            PRIMARY KEY (z, x, y)\n"
+                "        )",
                 "table tiles on tiles: CREATE TABLE tiles (\n"
                 "            z                INTEGER NOT NULL,\n"
                 "            x                INTEGER NOT NULL,\n"
@@ -147,6 +156,92 @@ TEST(Db, UpsertInsertsThenReplacesTheValueColumns) {
   EXPECT_FALSE(get_tile_meta(connection, 8, 10, 20).has_value());
   EXPECT_FALSE(get_tile_meta(connection, 7, 11, 20).has_value());
   EXPECT_FALSE(get_tile_meta(connection, 7, 10, 21).has_value());
+}
+
+// The validators are kept byte for byte, beside the tile's row and apart from
+// it: the tiles table does not change.
+TEST(Db, ValidatorsAreKeptAsReceivedAndRemovedWhenNoneCame) {
+  TempDir dir;
+  const std::string path = (dir / "meta.db").string();
+  {
+    // A cache seeded before validators were kept: its rows stay, the table
+    // is added.
+    PlainDb old = open_plain(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    exec(old.get(), kSchemaSql);
+    exec(old.get(), "INSERT INTO tiles VALUES (7, 10, 20, 100, 100, 500)");
+  }
+  Connection connection = open_db(path);
+  expect_meta_eq({7, 10, 20, 100, 100, 500}, get_tile_meta(connection, 7, 10, 20));
+  EXPECT_FALSE(get_validators(connection, 7, 10, 20));
+
+  struct Case {
+    const char* name;
+    std::int64_t fetched_at;
+    Validators validators;
+  };
+  const Case cases[] = {
+      {"both, a weak tag with its quotes", 100, {"W/\"5f1-a3\"", "Thu, 17 Dec 2026 10:00:00 GMT"}},
+      {"a tag without quotes and no date, replacing both", 101, {"1a2b3c", std::nullopt}},
+      {"a date alone", 102, {std::nullopt, "Thu, 17 Dec 2026 10:00:00 GMT"}},
+      {"bytes beyond ASCII and blanks inside", 103, {"\"caf\xc3\xa9 \t x\"", " odd "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_validators(connection, 7, 10, 20, c.fetched_at, c.validators);
+    const std::optional<StoredValidators> stored = get_validators(connection, 7, 10, 20);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(c.fetched_at, stored->fetched_at);
+    EXPECT_EQ(c.validators, stored->validators);
+    EXPECT_FALSE(get_validators(connection, 7, 10, 21));
+  }
+  // None sent: the tile keeps no row of validators.
+  put_validators(connection, 7, 10, 20, 104, {});
+  EXPECT_FALSE(get_validators(connection, 7, 10, 20));
+  put_validators(connection, 7, 10, 21, 104, {});
+  EXPECT_EQ("0", column_texts(connection.handle(), "SELECT count(*) FROM tile_validators").at(0));
+  expect_meta_eq({7, 10, 20, 100, 100, 500}, get_tile_meta(connection, 7, 10, 20));
+
+  // A value that is not text is refused rather than sent as something else.
+  exec(connection.handle(), "INSERT INTO tile_validators VALUES (7, 10, 20, 100, x'2a', NULL)");
+  EXPECT_THROW(get_validators(connection, 7, 10, 20), Error);
+}
+
+// An adopted tile keeps its file, and with it the validators of the row it
+// replaces; not those of another copy.
+TEST(Db, AdoptionCarriesOnlyTheValidatorsOfTheRowItReplaces) {
+  TempDir dir;
+  Connection connection = open_db((dir / "meta.db").string());
+  const Validators nginx{"\"6763f1a2-50d3\"", "Thu, 17 Dec 2026 17:20:57 GMT"};
+  upsert_tile(connection, {7, 10, 20, 100, 100, 500});
+  put_validators(connection, 7, 10, 20, 100, nginx);
+  upsert_tile(connection, {7, 10, 21, 150, 150, 500});  // written anew by another program
+  put_validators(connection, 7, 10, 21, 100, nginx);
+  put_validators(connection, 7, 10, 22, 100, nginx);  // no row at all
+
+  for (const std::uint32_t y : {20u, 21u, 22u}) {
+    carry_validators(connection, 7, 10, y, 300);
+    upsert_tile(connection, {7, 10, y, 300, 300, 500});
+  }
+  EXPECT_EQ(300, get_validators(connection, 7, 10, 20)->fetched_at);
+  EXPECT_EQ(nginx, get_validators(connection, 7, 10, 20)->validators);
+  EXPECT_EQ(100, get_validators(connection, 7, 10, 21)->fetched_at);
+  EXPECT_EQ(100, get_validators(connection, 7, 10, 22)->fetched_at);
+  carry_validators(connection, 7, 10, 23, 300);  // nothing at all: nothing to carry
+  EXPECT_FALSE(get_validators(connection, 7, 10, 23));
+}
+
+// A revalidated tile's validators are looked up by its key.
+TEST(Db, TheValidatorsLookupSearchesThePrimaryKey) {
+  TempDir dir;
+  Connection connection = open_db((dir / "meta.db").string());
+  sqlite3_stmt* raw = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(connection.handle(),
+                                          (std::string("EXPLAIN QUERY PLAN ") + kValidatorsLookupSql).c_str(), -1,
+                                          &raw, nullptr));
+  StatementPtr plan(raw);
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(plan.get()));
+  const std::string detail = reinterpret_cast<const char*>(sqlite3_column_text(plan.get(), 3));
+  EXPECT_EQ("SEARCH tile_validators USING INDEX sqlite_autoindex_tile_validators_1 (z=? AND x=? AND y=?)", detail);
 }
 
 TEST(Db, ExtremeValuesRoundTrip) {

@@ -296,7 +296,9 @@ TEST_F(SeedRun, RefreshRevalidatesStaleFilesAndDownloadsOnlyWhatChanged) {
       continue;
     }
     EXPECT_EQ("\"" + md5_hex("version 1 of " + path) + "\"", request.if_none_match);
-    EXPECT_EQ(upstream::http_date(path == "/2/1/1.png" ? 784111777 : stale), request.if_modified_since);
+    // The rows were written anew by someone else, so the tags the first run
+    // stored belong to no row: the file stands for itself, with its own time.
+    EXPECT_EQ(upstream::http_date(before[path].modified.tv_sec), request.if_modified_since);
     const bool changed = path == "/1/1/1.png" || path == "/2/1/1.png";
     EXPECT_EQ(changed ? 200 : 304, request.status);
     const std::string content = testing::read_file(dir_ / ("osm" + path));

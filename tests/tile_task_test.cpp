@@ -55,38 +55,60 @@ class TileTask : public ::testing::Test {
   std::shared_ptr<RunContext> run_;
 };
 
-// What a revalidated tile comes to, by what its file holds and what the
-// upstream has.
+// What a revalidated tile comes to, by what its file holds, what the cache
+// holds of the upstream's validators, and what the upstream has.
 TEST_F(TileTask, RevalidatesAgainstWhatTheFileHolds) {
   const std::filesystem::path tile = dir_ / "osm/3/4/2.png";
+  const std::string v1_tag = "\"" + md5_hex("tile v1") + "\"";
+  const std::string v2_tag = "\"" + md5_hex("tile v2 longer") + "\"";
+  // The file's modification time, set below, as an HTTP date.
+  const std::string file_time = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const std::string stored_time = "Wed, 01 Jan 2025 00:00:00 GMT";
   struct Case {
     const char* name;
     std::optional<std::string> file;  // nothing: no file; "/": a directory
-    std::optional<std::int64_t> fetched_at;
+    std::optional<Validators> stored;  // what the walk found for the tile
     Answer answer;
     TileEnd end;
-    std::string if_none_match;  // of the request; nothing when none was made
+    std::string if_none_match;  // of the request; "-" when none was made
     std::string if_modified_since;
-    std::string stored;
-    std::string warning;
+    std::string kept;  // the file afterwards
+    std::optional<Validators> validators;  // the tile's validators afterwards
+    std::string warning{};
     bool row_written = true;  // for a tile that did not fail
   };
   const Case cases[] = {
-      {"unchanged: the row is renewed, the file kept", "tile v1", 1000000, Answer::bytes("tile v1"),
-       TileEnd::unchanged, "\"" + md5_hex("tile v1") + "\"", "Mon, 12 Jan 1970 13:46:40 GMT", "tile v1", ""},
-      {"changed: file and row replaced", "tile v1", 1000000, Answer::bytes("tile v2 longer"), TileEnd::done,
-       "\"" + md5_hex("tile v1") + "\"", "Mon, 12 Jan 1970 13:46:40 GMT", "tile v2 longer", ""},
-      {"no row: the file's time", "tile v1", std::nullopt, Answer::bytes("tile v1"), TileEnd::unchanged,
-       "\"" + md5_hex("tile v1") + "\"", "Sun, 06 Nov 1994 08:49:37 GMT", "tile v1", ""},
-      {"the file has gone: fetched whole", std::nullopt, 1000000, Answer::bytes("tile v1"), TileEnd::done, "", "",
-       "tile v1", ""},
-      {"a directory: failed without a request", "/", 1000000, Answer::bytes("tile v1"), TileEnd::failed, "-", "-",
-       "", "warning wexmap::seeder: Failed to seed z=3 x=4 y=2: Is a directory (os error 21)\n"},
-      {"gone upstream: file and row stay as they are", "tile v1", 1000000, Answer::code(404), TileEnd::absent,
-       "\"" + md5_hex("tile v1") + "\"", "Mon, 12 Jan 1970 13:46:40 GMT", "tile v1", "", false},
-      {"an error page does not replace the file", "tile v1", 1000000,
-       testing::typed(Answer::bytes("<html>blocked</html>"), "text/html"), TileEnd::failed,
-       "\"" + md5_hex("tile v1") + "\"", "Mon, 12 Jan 1970 13:46:40 GMT", "tile v1",
+      {"nothing stored, unchanged: the file's MD5 and time; the row is renewed, the file kept", "tile v1",
+       std::nullopt, Answer::bytes("tile v1"), TileEnd::unchanged, v1_tag, file_time, "tile v1",
+       Validators{v1_tag, std::nullopt}},
+      {"nothing stored, changed: file and row replaced, the new tag kept", "tile v1", std::nullopt,
+       Answer::bytes("tile v2 longer"), TileEnd::done, v1_tag, file_time, "tile v2 longer",
+       Validators{v2_tag, std::nullopt}},
+      {"stored validators are sent as they are, the file is not read for them", "tile v1",
+       Validators{"W/\"5f1-a\"", stored_time}, Answer::bytes("tile v2 longer"), TileEnd::done, "W/\"5f1-a\"",
+       stored_time, "tile v2 longer", Validators{v2_tag, std::nullopt}},
+      {"a stored tag alone is sent alone", "tile v1", Validators{v1_tag, std::nullopt}, Answer::bytes("tile v1"),
+       TileEnd::unchanged, v1_tag, "", "tile v1", Validators{v1_tag, std::nullopt}},
+      {"a 304 with a new tag replaces the stored one and keeps the stored date", "tile v1",
+       Validators{"\"old\"", stored_time}, testing::validated(Answer::code(304), "\"new\""), TileEnd::unchanged,
+       "\"old\"", stored_time, "tile v1", Validators{"\"new\"", stored_time}},
+      {"a 304 to the file's own tag keeps only what the upstream sent", "tile v1", std::nullopt,
+       testing::validated(Answer::code(304), "", stored_time), TileEnd::unchanged, v1_tag, file_time, "tile v1",
+       Validators{std::nullopt, stored_time}},
+      {"a 304 without validators keeps the stored ones", "tile v1", Validators{"\"old\"", stored_time},
+       Answer::code(304), TileEnd::unchanged, "\"old\"", stored_time, "tile v1", Validators{"\"old\"", stored_time}},
+      {"the file has gone: fetched whole", std::nullopt, Validators{"\"old\"", stored_time},
+       Answer::bytes("tile v1"), TileEnd::done, "", "", "tile v1", Validators{v1_tag, std::nullopt}},
+      {"a directory: failed without a request", "/", std::nullopt, Answer::bytes("tile v1"), TileEnd::failed, "-",
+       "-", "", std::nullopt, "warning wexmap::seeder: Failed to seed z=3 x=4 y=2: Is a directory (os error 21)\n"},
+      {"a directory with stored validators: the same", "/", Validators{"\"old\"", stored_time},
+       Answer::bytes("tile v1"), TileEnd::failed, "-", "-", "", std::nullopt,
+       "warning wexmap::seeder: Failed to seed z=3 x=4 y=2: Is a directory (os error 21)\n"},
+      {"gone upstream: file and row stay as they are", "tile v1", std::nullopt, Answer::code(404), TileEnd::absent,
+       v1_tag, file_time, "tile v1", std::nullopt, "", false},
+      {"an error page does not replace the file", "tile v1", std::nullopt,
+       testing::typed(Answer::bytes("<html>blocked</html>"), "text/html"), TileEnd::failed, v1_tag, file_time,
+       "tile v1", std::nullopt,
        "warning wexmap::seeder: Failed to seed z=3 x=4 y=2: Upstream sent text/html instead of a tile for " +
            upstream_.base_url() + "/3/4/2.png\n"},
   };
@@ -96,6 +118,7 @@ TEST_F(TileTask, RevalidatesAgainstWhatTheFileHolds) {
     {
       auto connection = db::open_db((dir_ / "osm/meta.db").string());
       db::upsert_tile(connection, db::TileMeta{3, 4, 2, 5, 5, 1});  // stale
+      db::put_validators(connection, 3, 4, 2, 5, {});
     }
     if (c.file == "/") {
       std::filesystem::create_directories(tile);
@@ -111,7 +134,7 @@ TEST_F(TileTask, RevalidatesAgainstWhatTheFileHolds) {
     const std::int64_t now = db::now_epoch();
     testing::LogCapture log;
 
-    EXPECT_EQ(c.end, seed(Revalidation{c.fetched_at}));
+    EXPECT_EQ(c.end, seed(Revalidation{c.stored}));
 
     EXPECT_EQ(c.warning, log.text());
     const auto requests = upstream_.requests();
@@ -122,7 +145,7 @@ TEST_F(TileTask, RevalidatesAgainstWhatTheFileHolds) {
     ASSERT_EQ(requests_before + 1, requests.size());
     EXPECT_EQ(c.if_none_match, requests.back().if_none_match);
     EXPECT_EQ(c.if_modified_since, requests.back().if_modified_since);
-    EXPECT_EQ(c.stored, testing::read_file(tile));
+    EXPECT_EQ(c.kept, testing::read_file(tile));
     if (c.end == TileEnd::failed) continue;
     const auto meta = row();
     ASSERT_TRUE(meta);
@@ -131,7 +154,17 @@ TEST_F(TileTask, RevalidatesAgainstWhatTheFileHolds) {
       continue;
     }
     EXPECT_GE(meta->fetched_at, now);
-    EXPECT_EQ(c.stored.size(), meta->file_size);
+    EXPECT_EQ(c.kept.size(), meta->file_size);
+    // The validators belong to the row written with them.
+    auto connection = db::open_reader((dir_ / "osm/meta.db").string());
+    const std::optional<db::StoredValidators> validators = db::get_validators(connection, 3, 4, 2);
+    if (c.validators) {
+      ASSERT_TRUE(validators);
+      EXPECT_EQ(meta->fetched_at, validators->fetched_at);
+      EXPECT_EQ(*c.validators, validators->validators);
+    } else {
+      EXPECT_FALSE(validators);
+    }
     if (c.end == TileEnd::unchanged) {
       struct stat after {};
       ASSERT_EQ(0, ::stat(tile.c_str(), &after));

@@ -70,7 +70,7 @@ std::string error_of(const FetchResult& result) {
 // What a fetch came to, in words a table can hold: "tile <bytes>", "absent",
 // "not modified", or "error <status>: <message>" (status 0 for no answer).
 std::string outcome(const FetchResult& result) {
-  if (const auto* tile = std::get_if<std::string>(&result)) return "tile " + *tile;
+  if (const auto* tile = std::get_if<Tile>(&result)) return "tile " + tile->body;
   if (std::holds_alternative<Absent>(result)) return "absent";
   if (std::holds_alternative<NotModified>(result)) return "not modified";
   const auto& error = std::get<FetchError>(result);
@@ -271,25 +271,39 @@ TEST_F(UpstreamFetch, AConditionalRequestNamesTheStoredCopy) {
     SCOPED_TRACE(c.name);
     upstream_.script("/3/4/2.png", c.answers);
     const std::size_t before = upstream_.requests().size();
-    const Validators validators{md5_hex(c.stored), 784111777};
+    const std::string tag = "\"" + md5_hex(c.stored) + "\"";
+    const Validators validators{tag, "Sun, 06 Nov 1994 08:49:37 GMT"};
     const FetchResult result =
         runtime_.block_on(fetch_upstream(client_, upstream_.url_template(), 3, 4, 2, kAgent, kFast, nullptr, validators));
+    // The validators of the answer come back with it, the 304's too.
     if (c.unchanged) {
-      EXPECT_TRUE(std::holds_alternative<NotModified>(result));
+      ASSERT_TRUE(std::holds_alternative<NotModified>(result));
+      EXPECT_EQ(tag, std::get<NotModified>(result).validators.etag);
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(result));
-      EXPECT_EQ("tile v2", std::get<std::string>(result));
+      ASSERT_TRUE(std::holds_alternative<Tile>(result));
+      EXPECT_EQ("tile v2", std::get<Tile>(result).body);
+      EXPECT_EQ("\"" + md5_hex("tile v2") + "\"", std::get<Tile>(result).validators.etag);
+      EXPECT_EQ(std::nullopt, std::get<Tile>(result).validators.last_modified);
     }
     const auto requests = upstream_.requests();
     ASSERT_EQ(before + c.requests, requests.size());
     for (std::size_t i = before; i < requests.size(); ++i) {
-      EXPECT_EQ("\"" + md5_hex(c.stored) + "\"", requests[i].if_none_match);
+      EXPECT_EQ(tag, requests[i].if_none_match);
       EXPECT_EQ("Sun, 06 Nov 1994 08:49:37 GMT", requests[i].if_modified_since);
     }
   }
+  // Each validator is sent as given, and only when given: a weak tag
+  // without a date, a date without a tag.
+  upstream_.script("/3/4/2.png", {Answer::bytes("tile v1")});
+  for (const Validators& only : {Validators{"W/\"5f1-a\"", std::nullopt},
+                                 Validators{std::nullopt, "Thu, 17 Dec 2026 10:00:00 GMT"}}) {
+    runtime_.block_on(fetch_upstream(client_, upstream_.url_template(), 3, 4, 2, kAgent, kFast, nullptr, only));
+    EXPECT_EQ(only.etag.value_or(""), upstream_.requests().back().if_none_match);
+    EXPECT_EQ(only.last_modified.value_or(""), upstream_.requests().back().if_modified_since);
+  }
   // Without validators nothing is conditional, and a 304 is no answer to it.
   upstream_.script("/3/4/2.png", {Answer::bytes("tile v1")});
-  ASSERT_TRUE(std::holds_alternative<std::string>(fetch()));
+  ASSERT_TRUE(std::holds_alternative<Tile>(fetch()));
   EXPECT_EQ("", upstream_.requests().back().if_none_match);
   EXPECT_EQ("", upstream_.requests().back().if_modified_since);
 }
@@ -335,8 +349,8 @@ TEST_F(UpstreamFetch, FailedRequestThenRateLimitSharesTheBackoff) {
   http::Client impatient(1500ms);
   upstream_.script("/3/4/2.png", {delayed(Answer::bytes("late"), 4000ms), Answer::code(429), Answer::bytes("tile")});
   const FetchResult result = fetch(upstream_.url_template(), impatient);
-  ASSERT_TRUE(std::holds_alternative<std::string>(result));
-  EXPECT_EQ("tile", std::get<std::string>(result));
+  ASSERT_TRUE(std::holds_alternative<Tile>(result));
+  EXPECT_EQ("tile", std::get<Tile>(result).body);
   const auto lines = log_lines();
   ASSERT_EQ(2u, lines.size());
   EXPECT_TRUE(starts_with(lines[0], "warning wexmap::upstream: Request error (attempt 1): ")) << lines[0];

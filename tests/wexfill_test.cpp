@@ -1,4 +1,5 @@
 // Runs the real binary the way a user does and compares what it prints.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "md5.hpp"
 #include "support/process.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
@@ -578,6 +580,29 @@ TEST_F(Wexfill, RefreshFetchesOnlyTheTilesThatChanged) {
   EXPECT_EQ(first_run + 9, upstream_.requests().size());
 }
 
+// A file adopted without a row has its row's time from the adoption, which
+// says nothing of when the file was fetched: its revalidation sends the
+// file's own time.
+TEST_F(Wexfill, AnAdoptedFileIsRevalidatedWithItsOwnTime) {
+  upstream_.serve_md5_entity_tags();
+  upstream_.set_default(Answer::bytes("png bytes"));
+  write_config();
+  const std::filesystem::path tile = dir_ / "cache/osm/0/0/0.png";
+  testing::write_file(tile, "old bytes");
+  const timespec times[2] = {{784111777, 0}, {784111777, 0}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, tile.c_str(), times, 0));
+  const auto adopted = run_wexfill({"-l", "osm", "--zoom-max", "0"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_TRUE(adopted.out.ends_with("Seed complete: 0 downloaded, 1 skipped, 0 failed\n")) << adopted.out;
+  sql(dir_ / "cache/osm/meta.db", "UPDATE tiles SET fetched_at = fetched_at - 40 * 86400");
+
+  const auto r = run_wexfill({"-l", "osm", "--zoom-max", "0", "--refresh"}, dir_.path(), {{"WEXMAP_LOG", "warn"}});
+  EXPECT_TRUE(r.out.ends_with("Seed complete: 1 downloaded, 0 skipped, 0 failed\n")) << r.out;
+  ASSERT_EQ(1u, upstream_.requests().size());
+  EXPECT_EQ("Sun, 06 Nov 1994 08:49:37 GMT", upstream_.requests()[0].if_modified_since);
+  EXPECT_EQ("\"" + md5_hex("old bytes") + "\"", upstream_.requests()[0].if_none_match);
+  EXPECT_EQ("png bytes", testing::read_file(tile));
+}
+
 TEST_F(Wexfill, AnErrorPageNeverLandsInTheCache) {
   upstream_.set_default(testing::typed(Answer::bytes("<html><body>Please log in</body></html>"), "text/html"));
   write_config();
@@ -618,6 +643,78 @@ TEST_F(Wexfill, ABlockedRunStopsAndSaysWhy) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.err, m, report)) << r.err;
   EXPECT_EQ(357 - requests, std::stoull(m[1]));
+}
+
+// --- Secrets --------------------------------------------------------------------
+
+// A key or password in the upstream's URL shows as "***" in every line the
+// program writes: the plan, the log at every level, the warnings, the stop
+// report and a configuration error quoting the line. Requests carry it.
+TEST_F(Wexfill, SecretsInTheUpstreamUrlNeverShow) {
+  upstream_.set_default(Answer::code(403));
+  const std::string host = upstream_.base_url().substr(std::string("http://").size());
+  struct Case {
+    const char* name;
+    std::string url;    // the template as configured
+    std::string shown;  // as every line shows it
+    std::vector<std::string> secrets;
+  };
+  const std::string tiles = "/{z}/{x}/{y}.png";
+  const Case cases[] = {
+      {"a password", "http://alice:pw-5ecret@" + host + tiles, "http://alice:***@" + host + tiles, {"pw-5ecret"}},
+      {"key", "http://" + host + tiles + "?key=K3Y-1&style=dark", "http://" + host + tiles + "?key=***&style=dark",
+       {"K3Y-1"}},
+      {"apikey, api_key, access_token",
+       "http://" + host + tiles + "?apikey=K3Y-2&api_key=K3Y-3&access_token=T0K-1",
+       "http://" + host + tiles + "?apikey=***&api_key=***&access_token=***", {"K3Y-2", "K3Y-3", "T0K-1"}},
+      {"names in other cases, among other parameters",
+       "http://" + host + tiles + "?lang=de&Subscription-Key=K3Y-4&Signature=S1G-1&sig=S1G-2",
+       "http://" + host + tiles + "?lang=de&Subscription-Key=***&Signature=***&sig=***", {"K3Y-4", "S1G-1", "S1G-2"}},
+      {"secret, password, auth, credential",
+       "http://" + host + tiles + "?client_secret=S3C-1&Password=PW-2&auth=AU-1&X-Amz-Credential=CR-1",
+       "http://" + host + tiles + "?client_secret=***&Password=***&auth=***&X-Amz-Credential=***",
+       {"S3C-1", "PW-2", "AU-1", "CR-1"}},
+      {"all at once", "http://bob:pw-6ecret@" + host + tiles + "?token=T0K-2",
+       "http://bob:***@" + host + tiles + "?token=***", {"pw-6ecret", "T0K-2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = config_text((dir_ / "cache").string(), c.url, 4, 8);  // 357 tiles
+    testing::write_file(dir_ / "config.toml", config);
+    const std::size_t before = upstream_.requests().size();
+    // Refused tile after tile, the run stops and says why, with the last
+    // tile's URL among the causes.
+    const auto r = run_wexfill({"-l", "osm"}, dir_.path(), {{"WEXMAP_LOG", "trace"}});
+    EXPECT_EQ(1, r.status);
+    const std::string printed = r.out + r.err;
+    for (const std::string& secret : c.secrets) EXPECT_EQ(std::string::npos, printed.find(secret)) << printed;
+    EXPECT_NE(std::string::npos, r.out.find("\nUpstream: " + c.shown + "\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(" INFO wexmap::cache: Layer 'osm': upstream=" + c.shown + "\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(" DEBUG wexmap::seeder: Walk: ")) << "every level is on";
+    std::string tile = c.shown;
+    tile.replace(tile.find(tiles), tiles.size(), "/0/0/0.png");
+    EXPECT_NE(std::string::npos, r.out.find(" WARN wexmap::seeder: Failed to seed z=0 x=0 y=0: Upstream 403 Forbidden "
+                                            "for " + tile + "\n"))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("Caused by:\n    Upstream 403 Forbidden for http://")) << r.err;
+
+    // The requests carried the secrets as configured.
+    const auto requests = upstream_.requests();
+    ASSERT_LT(before, requests.size());
+    const std::string sent = requests[before].target;
+    const std::size_t query = c.url.find('?');
+    EXPECT_EQ(query == std::string::npos ? "" : c.url.substr(query), sent.substr(std::min(sent.find('?'), sent.size())));
+    EXPECT_EQ(c.url.find('@') != std::string::npos, !requests[before].authorization.empty());
+
+    // A configuration error on the upstream's line quotes it, redacted.
+    std::string broken = config;
+    broken.insert(broken.find('\n', broken.find("upstream_url = ")), " oops");
+    testing::write_file(dir_ / "config.toml", broken);
+    const auto bad = run_wexfill({"-l", "osm", "--dry-run"}, dir_.path());
+    EXPECT_EQ(1, bad.status);
+    for (const std::string& secret : c.secrets) EXPECT_EQ(std::string::npos, bad.err.find(secret)) << bad.err;
+    EXPECT_NE(std::string::npos, bad.err.find("upstream_url = \"" + c.shown + "\" oops\n")) << bad.err;
+  }
 }
 
 // The refusal needs no request: with every request sent through a proxy that

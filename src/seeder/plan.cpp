@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "redact.hpp"
+
 namespace wexmap::seeder {
 namespace {
 
@@ -28,7 +30,7 @@ std::string available_layers(const LayerMap& layers) {
 void print_plan(Console& console, const std::string& layer, const LayerState& state, const SeedConfig& seed,
                 Selection& tiles, std::uint64_t total, bool refresh) {
   console.line("Layer   : {}", layer);
-  console.line("Upstream: {}", state.config.upstream_url);
+  console.line("Upstream: {}", redact_url(state.config.upstream_url));
   console.line("Region  : lat {}\u2013{}, lon {}\u2013{}", degrees(seed.min_lat), degrees(seed.max_lat),
                degrees(seed.min_lon), degrees(seed.max_lon));
   if (const auto& coverage = seed.coverage_area) {

@@ -33,13 +33,18 @@ asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::P
 
   // What the file holds, read just before the request that asks whether it
   // is still current. A file that has gone since the walk saw it is fetched
-  // whole; one that cannot be read fails the tile without a request.
-  std::optional<upstream::Validators> validators;
+  // whole; one that cannot be read fails the tile without a request. Without
+  // the upstream's own validators, the file stands for itself: its MD5, which
+  // is the entity tag of the common tile servers, and its modification time,
+  // which is when it was written (an adopted file's row is younger).
+  std::optional<Validators> validators;
   std::uint64_t file_size = 0;
   if (revalidation) {
     try {
-      if (const std::optional<TileFingerprint> print = run->layer->fingerprint(z, x, y)) {
-        validators = upstream::Validators{print->md5_hex, revalidation->fetched_at.value_or(print->modified_at)};
+      const bool stored = revalidation->stored.has_value();
+      if (const std::optional<TileFingerprint> print = run->layer->fingerprint(z, x, y, !stored)) {
+        validators = stored ? *revalidation->stored
+                            : Validators{"\"" + print->md5_hex + "\"", upstream::http_date(print->modified_at)};
         file_size = print->size;
       }
     } catch (const Error& e) {
@@ -74,10 +79,17 @@ asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::P
   bool stored = true;
   try {
     if (unchanged) {
-      co_await run->layer->renew_tile(z, x, y, file_size);
+      // A 304 updates what it carries and keeps the rest of what was stored;
+      // a made-up entity tag is never stored.
+      Validators kept = revalidation->stored.value_or(Validators{});
+      Validators& sent = std::get<upstream::NotModified>(fetched).validators;
+      if (sent.etag) kept.etag = std::move(sent.etag);
+      if (sent.last_modified) kept.last_modified = std::move(sent.last_modified);
+      co_await run->layer->renew_tile(z, x, y, file_size, std::move(kept));
     } else {
-      run->tally->received(std::get<std::string>(fetched).size());
-      co_await run->layer->store_tile(z, x, y, std::move(std::get<std::string>(fetched)));
+      upstream::Tile& tile = std::get<upstream::Tile>(fetched);
+      run->tally->received(tile.body.size());
+      co_await run->layer->store_tile(z, x, y, std::move(tile.body), std::move(tile.validators));
     }
   } catch (const Error& e) {
     // The next run tries the tile again. The request was made all the same,

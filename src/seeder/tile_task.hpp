@@ -67,10 +67,11 @@ struct RunContext {
 
 /// A tile whose file exists but is not fresh, to be revalidated rather than
 /// fetched whole: its request asks for the tile only if it differs from the
-/// file, and carries as If-Modified-Since the row's `fetched_at`, or the
-/// file's modification time when the tile has no row.
+/// file. It sends the validators the upstream gave with the file, when the
+/// cache holds them (`stored`); otherwise the file's MD5 as the entity tag
+/// and its modification time as If-Modified-Since.
 struct Revalidation {
-  std::optional<std::int64_t> fetched_at;
+  std::optional<Validators> stored;
 };
 
 /// Fetches, stores and paces one tile while holding its worker permit: waits
@@ -79,8 +80,9 @@ struct Revalidation {
 /// ..." and ends as `failed`; a store that can never succeed, and the
 /// upstream refusing tile after tile, stop the run. With `revalidation` the
 /// fetch is conditional on the tile's file: a 304 renews the row and leaves
-/// the file (`unchanged`); a file gone meanwhile is fetched whole. Runs on a
-/// worker thread.
+/// the file (`unchanged`); a file gone meanwhile is fetched whole. The
+/// validators that come with a tile, or with a 304, are stored with its row.
+/// Runs on a worker thread.
 asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::Permit permit, std::uint8_t z,
                                    std::uint32_t x, std::uint32_t y,
                                    std::optional<Revalidation> revalidation = std::nullopt);

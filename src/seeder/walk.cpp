@@ -77,6 +77,18 @@ const db::RowStamp* Walk::read_row(std::uint32_t y, bool& failed) {
   }
 }
 
+std::optional<Revalidation> Walk::read_validators(std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                                  std::optional<std::int64_t> fetched_at) {
+  // A tile without a row has nothing stored that could belong to its file.
+  if (!fetched_at) return Revalidation{};
+  try {
+    return Revalidation{reader_.validators(z, x, y, *fetched_at)};
+  } catch (const Error& e) {
+    run_->stop.request(CannotRead{e});
+    return std::nullopt;
+  }
+}
+
 asio::awaitable<void> Walk::walk() {
   const bool expired = tiles_.expiry_list() != nullptr;
   now_ = db::now_epoch();
@@ -104,9 +116,13 @@ asio::awaitable<void> Walk::walk() {
             case TileAction::adopt:
               adopt(tz, x, y, decision.file_size);
               break;
-            case TileAction::revalidate:
-              if (!co_await download(tz, x, y, Revalidation{decision.fetched_at})) co_return;
+            case TileAction::revalidate: {
+              // Looked up only here: a skipped or adopted tile costs no read.
+              std::optional<Revalidation> revalidation = read_validators(tz, x, y, decision.fetched_at);
+              if (!revalidation) co_return;
+              if (!co_await download(tz, x, y, std::move(revalidation))) co_return;
               break;
+            }
             case TileAction::download:
               if (!co_await download(tz, x, y)) co_return;
               break;

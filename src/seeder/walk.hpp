@@ -39,6 +39,11 @@ class Walk {
 
   asio::awaitable<void> walk();
   const db::RowStamp* read_row(std::uint32_t y, bool& failed);
+  /// What a tile to revalidate sends: the validators stored with its row
+  /// (fetched at `fetched_at`), if any. Nothing when they cannot be read,
+  /// which stops the run.
+  std::optional<Revalidation> read_validators(std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                              std::optional<std::int64_t> fetched_at);
   asio::awaitable<bool> download(std::uint8_t z, std::uint32_t x, std::uint32_t y,
                                  std::optional<Revalidation> revalidation = std::nullopt);
   void adopt(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size);

@@ -213,7 +213,8 @@ class TestUpstream::Impl {
       std::unique_lock lock(mutex_);
       requests_.push_back(Request{request.path, request.get_header_value("User-Agent"), received, 0,
                                   request.get_header_value("If-None-Match"),
-                                  request.get_header_value("If-Modified-Since")});
+                                  request.get_header_value("If-Modified-Since"), request.target,
+                                  request.get_header_value("Authorization")});
       if (limit_ && !limit_->take(std::chrono::steady_clock::now())) {
         chosen = Answer::code(429);
       } else if (auto it = scripts_.find(request.path); it != scripts_.end()) {
@@ -230,6 +231,12 @@ class TestUpstream::Impl {
           chosen.body.clear();
         }
       }
+      // A scripted entity tag is the upstream's own, opaque one.
+      if (!chosen.etag.empty() && chosen.status >= 200 && chosen.status <= 299 &&
+          request.has_header("If-None-Match") && names_tag(request.get_header_value("If-None-Match"), chosen.etag)) {
+        chosen.status = 304;
+        chosen.body.clear();
+      }
       requests_.back().status = chosen.status;
       // Interrupted by shutdown so a slow answer never holds up the destructor.
       wake_.wait_for(lock, chosen.delay, [this] { return stopping_; });
@@ -238,6 +245,8 @@ class TestUpstream::Impl {
     response.status = chosen.status;
     if (!chosen.location.empty()) response.set_header("Location", chosen.location);
     if (!entity_tag.empty()) response.set_header("ETag", entity_tag);
+    if (!chosen.etag.empty()) response.set_header("ETag", chosen.etag);
+    if (!chosen.last_modified.empty()) response.set_header("Last-Modified", chosen.last_modified);
     if (!chosen.retry_after.empty()) response.set_header("Retry-After", chosen.retry_after);
     if (chosen.endless && !chosen.body.empty()) {
       constexpr std::size_t kMost = std::size_t{4} << 30;

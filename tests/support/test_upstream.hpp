@@ -28,6 +28,10 @@ struct Answer {
   /// Sends `body` over and over, in chunks without a length, until the
   /// client hangs up (or 4 GiB have gone out).
   bool endless = false;
+  /// Sent as the ETag and Last-Modified headers when not empty. A request
+  /// whose If-None-Match names this ETag gets 304 instead of a 2xx answer.
+  std::string etag{};
+  std::string last_modified{};
 
   static Answer bytes(std::string body) {
     Answer a;
@@ -78,6 +82,13 @@ inline Answer typed(Answer answer, std::string content_type) {
   return answer;
 }
 
+/// `answer` with the validators `etag` and `last_modified` ("" for none).
+inline Answer validated(Answer answer, std::string etag, std::string last_modified = {}) {
+  answer.etag = std::move(etag);
+  answer.last_modified = std::move(last_modified);
+  return answer;
+}
+
 /// What the test upstream received.
 struct Request {
   std::string path;
@@ -87,6 +98,10 @@ struct Request {
   /// The conditional request headers; "" when not sent.
   std::string if_none_match{};
   std::string if_modified_since{};
+  /// The request target as sent: the path and the query.
+  std::string target{};
+  /// The Authorization header; "" when not sent.
+  std::string authorization{};
 };
 
 /// An HTTP server on 127.0.0.1 (port chosen by the system) whose answers are

@@ -22,7 +22,7 @@ import dataclasses
 import importlib
 
 SECTIONS = [importlib.import_module(f"{__name__}.{name}") for name in (
-    "download", "skip", "huge", "coverage", "memory", "dryrun", "lists", "ratelimit", "profile",
+    "download", "skip", "huge", "coverage", "memory", "dryrun", "lists", "ratelimit", "refresh", "profile",
 )]
 
 
