@@ -223,19 +223,6 @@ void bind_tile(sqlite3* db, sqlite3_stmt* stmt, std::uint8_t z, std::uint32_t x,
   bind_integer(db, stmt, 3, y);
 }
 
-std::optional<std::string> text_column(sqlite3_stmt* stmt, int index) {
-  if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
-}
-
-void bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, const std::optional<std::string>& value) {
-  const int rc = value ? sqlite3_bind_text(stmt, index, value->data(), static_cast<int>(value->size()),
-                                           SQLITE_TRANSIENT)
-                       : sqlite3_bind_null(stmt, index);
-  if (rc != SQLITE_OK) throw sqlite_error(db, rc);
-}
-
 // The directory part of `path` without trailing slashes ("" when there is none).
 std::string parent_dir(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
