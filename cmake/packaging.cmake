@@ -1,8 +1,9 @@
-# Install and packaging: the wexfill binary and wexfill-map (the map page for
-# a cache) with their manual pages, the example configuration, an example
-# systemd service and timer and, as a Debian package expects, the copyright
-# file and the package changelog. The demo upstream and the tests have no
-# install rules, so they stay out of every package.
+# Install and packaging: the wexfill binary, wexfill-merge (joins the caches
+# of a run's parts) and wexfill-map (the map page for a cache) with their
+# manual pages, the example configuration, an example systemd service and
+# timer and, as a Debian package expects, the copyright file and the package
+# changelog. The demo upstream and the tests have no install rules, so they
+# stay out of every package.
 
 include(GNUInstallDirs)
 
@@ -42,12 +43,15 @@ function(wexfill_gzip source name)
     VERBATIM)
 endfunction()
 wexfill_gzip(${PROJECT_SOURCE_DIR}/docs/wexfill.1 wexfill.1)
+wexfill_gzip(${PROJECT_SOURCE_DIR}/docs/wexfill-merge.1 wexfill-merge.1)
 wexfill_gzip(${PROJECT_SOURCE_DIR}/docs/wexfill-map.1 wexfill-map.1)
 wexfill_gzip(${WEXFILL_CHANGELOG} changelog.Debian)
-add_custom_target(wexfill-docs ALL DEPENDS wexfill.1.gz wexfill-map.1.gz changelog.Debian.gz)
+add_custom_target(wexfill-docs ALL DEPENDS wexfill.1.gz wexfill-merge.1.gz wexfill-map.1.gz changelog.Debian.gz)
 
 install(TARGETS wexfill RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wexfill.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS wexfill-merge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wexfill-merge.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 if(TARGET wexfill-map)
   install(TARGETS wexfill-map RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wexfill-map.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -76,6 +80,9 @@ bounded parallelism, a per-worker pause and back-off on rate limiting. Tiles
 are stored as <cache_dir>/<layer>/<z>/<x>/<y>.png with a row in a per-layer
 SQLite database, the layout a companion tile server reads. Tiles the cache
 already holds fresh are skipped, so runs can be repeated.
+.
+wexfill-merge joins the caches of the parts of a run, seeded on several
+machines, into one.
 .
 wexfill-map shows a layer's cache on a map page in the browser.")
 set(CPACK_STRIP_FILES ON)
