@@ -252,21 +252,23 @@ std::optional<TileFingerprint> LayerState::fingerprint(std::uint8_t z, std::uint
   return print;
 }
 
-asio::awaitable<void> LayerState::renew_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size,
-                                             Validators validators) const {
-  const std::int64_t now = db::now_epoch();
-  co_await rows->write(db::TileMeta{z, x, y, now, now, size}, std::move(validators));
-}
-
-asio::awaitable<void> LayerState::store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::string data,
-                                             Validators validators) const {
+db::TileMeta LayerState::write_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y, const std::string& data) const {
   std::string path;
   format_tile_path(path, z, x, y);
   // Short blocking work, done where the task runs: the file is complete at its
   // path before its row is written.
   files->write(path, y, data);
   const std::int64_t now = db::now_epoch();
-  co_await rows->write(db::TileMeta{z, x, y, now, now, data.size()}, std::move(validators));
+  return db::TileMeta{z, x, y, now, now, data.size()};
+}
+
+db::TileMeta LayerState::renewed_row(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size) {
+  const std::int64_t now = db::now_epoch();
+  return db::TileMeta{z, x, y, now, now, size};
+}
+
+asio::awaitable<void> LayerState::commit_row(db::TileMeta row, Validators validators) const {
+  co_await rows->write(row, std::move(validators));
 }
 
 CacheReader::CacheReader(const LayerState& layer)

@@ -100,22 +100,21 @@ struct LayerState {
   std::optional<TileFingerprint> fingerprint(std::uint8_t z, std::uint32_t x, std::uint32_t y,
                                              bool digest = true) const;
 
-  /// Records that the tile's file, `size` bytes long, is still current
-  /// upstream: its row is written anew with the current time, with
-  /// `validators` as the tile's validators, and the file is left as it is.
-  /// Waits for the row to be committed; throws `Error` with SQLite's error.
-  /// The layer must outlive the call.
-  asio::awaitable<void> renew_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size,
-                                   Validators validators = {}) const;
+  /// Writes a fetched tile's file: `data` to a temporary file on the calling
+  /// thread (creating the directories as needed), renamed over the tile, so
+  /// the tile path only ever holds a complete file. Returns the tile's row,
+  /// stamped now, for `commit_row`. Throws `Error` with the OS error.
+  db::TileMeta write_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y, const std::string& data) const;
 
-  /// Stores a fetched tile: writes `data` to a temporary file on the calling
-  /// thread (creating the directories as needed) and renames it over the tile,
-  /// so the tile path only ever holds a complete file; then waits for its row,
-  /// and the `validators` that came with the tile, to be committed. Throws
-  /// `Error` with the OS or SQLite error. The layer must outlive the call (the
+  /// The row of a tile whose file, `size` bytes long, is still current
+  /// upstream, stamped now, for `commit_row`; the file is left as it is.
+  static db::TileMeta renewed_row(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::uint64_t size);
+
+  /// Waits until `row`, with `validators` as the tile's validators, is
+  /// committed (after the files of its group are durable). Throws `Error`
+  /// with the OS or SQLite error. The layer must outlive the call (the
   /// seeding task holds a handle to it).
-  asio::awaitable<void> store_tile(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::string data,
-                                   Validators validators = {}) const;
+  asio::awaitable<void> commit_row(db::TileMeta row, Validators validators = {}) const;
 };
 
 /// Reads one layer's rows and files during one pass over its tiles, in the

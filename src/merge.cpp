@@ -16,9 +16,9 @@
 namespace wexmap::merge {
 namespace {
 
-// Rows committed per destination transaction: their files are in place
-// before the transaction starts, so a kill loses at most these rows, and the
-// next run places their files again.
+// Rows committed per destination transaction: their files are in place and
+// durable before the transaction starts, so a kill or a power cut loses at
+// most these rows, and the next run places their files again.
 constexpr std::size_t kRowsPerCommit = 1024;
 
 constexpr const char* kValidatorsTable = "tile_validators";
@@ -71,9 +71,12 @@ class Destination {
     if (pending_.size() >= kRowsPerCommit) commit();
   }
 
-  // Writes the rows of the files placed so far, in one transaction.
+  // Writes the rows of the files placed so far, in one transaction, once
+  // those files are durable: after a power cut a row never names a file the
+  // disk did not keep.
   void commit() {
     if (pending_.empty()) return;
+    files_->make_durable(layer_.cache_dir.native());
     connection_.execute(db::Statement::begin_write);
     try {
       for (const Placed& placed : pending_) {
@@ -110,6 +113,7 @@ class Destination {
   }
 
   LayerState layer_;
+  std::shared_ptr<const TileFiles> files_ = file_system_tiles();
   db::Connection connection_;
   std::optional<db::ValidatorRows> validators_;
   std::vector<Placed> pending_;

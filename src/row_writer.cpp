@@ -30,6 +30,11 @@ RowWriter::~RowWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool RowWriter::has_room() {
+  std::lock_guard lock(mutex_);
+  return queue_.size() < kMaxQueued;
+}
+
 void RowWriter::write_later(const TileMeta& meta, Completion<std::exception_ptr> failed) {
   {
     std::unique_lock lock(mutex_);

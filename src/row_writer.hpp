@@ -52,6 +52,10 @@ class RowWriter {
   /// cannot be started.
   asio::awaitable<void> write(TileMeta meta, std::optional<Validators> validators = std::nullopt);
 
+  /// True while fewer rows wait than `write_later` lets wait before it holds
+  /// its caller up.
+  bool has_room();
+
   /// Queues the row and returns; it is committed with the next group. The
   /// row is an adopted tile's, whose file stays: validators that belong to
   /// the row it replaces stay with it (`carry_validators`). When that commit

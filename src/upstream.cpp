@@ -186,7 +186,7 @@ asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_vi
         // A body that broke off is not retried: the upstream did answer.
         if (reply.too_large) {
           co_return FetchError{fmt::format("Upstream sent more than {} MiB, the most a tile may have, for {}",
-                                           http::kMaxBodyBytes / (1024 * 1024), url),
+                                           http::kMaxBodyBytes / (1024 * 1024), redact_url(url)),
                                status};
         }
         if (!reply.complete) co_return FetchError{std::move(reply.error), status};

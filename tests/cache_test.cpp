@@ -151,6 +151,13 @@ TEST(AppState, ReopeningKeepsRows) {
   EXPECT_GT(row->fetched_at, 0);
 }
 
+// What a tile task does with a fetched tile: its file, then its row.
+asio::awaitable<void> store_tile(const LayerState& layer, std::uint8_t z, std::uint32_t x, std::uint32_t y,
+                                 std::string data) {
+  const db::TileMeta row = layer.write_tile(z, x, y, data);
+  co_await layer.commit_row(row);
+}
+
 // Stores through the layer on a small runtime and reports any error.
 class TileStore : public ::testing::Test {
  protected:
@@ -170,7 +177,7 @@ class TileStore : public ::testing::Test {
 
   std::optional<Error> store(std::uint8_t z, std::uint32_t x, std::uint32_t y, std::string data) {
     try {
-      runtime_.block_on(layer_->store_tile(z, x, y, std::move(data)));
+      runtime_.block_on(store_tile(*layer_, z, x, y, std::move(data)));
       return std::nullopt;
     } catch (const Error& e) {
       return e;
@@ -442,7 +449,7 @@ TEST_F(TileStore, RenewingWritesTheRowAndLeavesTheFile) {
   ASSERT_EQ(0, ::stat((dir_ / "osm/3/4/2.png").c_str(), &before));
   put_row(db::TileMeta{3, 4, 2, 5, 5, 99});
   const std::int64_t now = db::now_epoch();
-  runtime_.block_on(layer_->renew_tile(3, 4, 2, 4));
+  runtime_.block_on(layer_->commit_row(LayerState::renewed_row(3, 4, 2, 4)));
   const auto meta = row(3, 4, 2);
   ASSERT_TRUE(meta);
   EXPECT_GE(meta->fetched_at, now);

@@ -181,11 +181,17 @@ TEST(Merge, ValidatorsTravelWithTheirTile) {
     v.put(2, 1, 1, {100, std::nullopt, "Tue, 01 Dec 2026 11:00:00 GMT"});
     v.put(2, 2, 2, {90, "\"stale\"", std::nullopt});  // of an earlier fetch
   }
-  // A source without the table merges as well, and adds none.
+  // A source without the table (a cache seeded by an older version) merges
+  // as well, and brings no validators.
+  {
+    db::Connection c = db::open_db((plain / "meta.db").string());
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(c.handle(), "DROP TABLE tile_validators", nullptr, nullptr, nullptr));
+  }
   merge(into, {plain});
   {
     db::Connection c = db::open_reader((into / "meta.db").string());
-    EXPECT_FALSE(db::has_table(c, "tile_validators"));
+    ASSERT_TRUE(db::has_table(c, "tile_validators"));
+    EXPECT_FALSE(db::ValidatorRows(c).get(2, 3, 3));
   }
   merge(into, {part});
   db::Connection c = db::open_reader((into / "meta.db").string());

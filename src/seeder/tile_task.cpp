@@ -76,30 +76,48 @@ asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::P
   }
 
   const bool unchanged = std::holds_alternative<upstream::NotModified>(fetched);
+  std::optional<db::TileMeta> row;
+  Validators kept;  // with the row
   bool stored = true;
-  try {
-    if (unchanged) {
-      // A 304 updates what it carries and keeps the rest of what was stored;
-      // a made-up entity tag is never stored.
-      Validators kept = revalidation->stored.value_or(Validators{});
-      Validators& sent = std::get<upstream::NotModified>(fetched).validators;
-      if (sent.etag) kept.etag = std::move(sent.etag);
-      if (sent.last_modified) kept.last_modified = std::move(sent.last_modified);
-      co_await run->layer->renew_tile(z, x, y, file_size, std::move(kept));
-    } else {
-      upstream::Tile& tile = std::get<upstream::Tile>(fetched);
-      run->tally->received(tile.body.size());
-      co_await run->layer->store_tile(z, x, y, std::move(tile.body), std::move(tile.validators));
-    }
-  } catch (const Error& e) {
-    // The next run tries the tile again. The request was made all the same,
-    // so the pause below still applies.
+  const auto store_failed = [&](const Error& e) {
+    // The next run tries the tile again.
     warn_failed(z, x, y, e.message());
     if (cannot_store_any_tile(e)) run->stop.request(CannotStore{e});
     stored = false;
+  };
+  if (unchanged) {
+    // A 304 updates what it carries and keeps the rest of what was stored;
+    // a made-up entity tag is never stored.
+    kept = revalidation->stored.value_or(Validators{});
+    Validators& sent = std::get<upstream::NotModified>(fetched).validators;
+    if (sent.etag) kept.etag = std::move(sent.etag);
+    if (sent.last_modified) kept.last_modified = std::move(sent.last_modified);
+    row = LayerState::renewed_row(z, x, y, file_size);
+  } else {
+    upstream::Tile& tile = std::get<upstream::Tile>(fetched);
+    run->tally->received(tile.body.size());
+    kept = std::move(tile.validators);
+    try {
+      row = run->layer->write_tile(z, x, y, tile.body);
+    } catch (const Error& e) {
+      store_failed(e);
+    }
   }
 
+  // The request was made all the same, so the pause applies to a failed
+  // store too.
   if (run->delay.count() > 0) co_await run->stop.pauses().pause(run->delay);
+  // A row waits for its group's files to be made durable and its commit:
+  // without a worker slot, so that the next tiles' requests go out meanwhile
+  // and the group grows, unless so many rows wait that the run must slow down.
+  if (row && run->layer->rows->has_room()) permit.release();
+  if (row) {
+    try {
+      co_await run->layer->commit_row(*row, std::move(kept));
+    } catch (const Error& e) {
+      store_failed(e);
+    }
+  }
   if (!stored) run->tile_failed(z, x, y);
   permit.release();
   if (!stored) co_return TileEnd::failed;
