@@ -46,7 +46,7 @@ const char* const kScanSql =
     "         FROM tiles WHERE (z, x, y) > (?1, ?2, ?3) ORDER BY z, x, y LIMIT ?4";
 
 const char* const kRangeSql =
-    "SELECT y, fetched_at, last_accessed_at, file_size\n"
+    "SELECT y, fetched_at, file_size\n"
     "         FROM tiles WHERE z = ?1 AND x = ?2 AND y BETWEEN ?3 AND ?4 ORDER BY y";
 
 const char* const kValidatorsSchemaSql =
@@ -404,10 +404,11 @@ std::optional<RowStamp> RangeRead::next() {
     if (sqlite3_column_type(stmt_, 0) != SQLITE_INTEGER) continue;
     RowStamp row;
     row.y = static_cast<std::uint32_t>(sqlite3_column_int64(stmt_, 0));
-    const bool integers = sqlite3_column_type(stmt_, 1) == SQLITE_INTEGER &&
-                          sqlite3_column_type(stmt_, 2) == SQLITE_INTEGER &&
-                          sqlite3_column_type(stmt_, 3) == SQLITE_INTEGER;
-    row.describes_tile = integers && sqlite3_column_int64(stmt_, 3) > 0;
+    // The two values a decision rests on: when the tile was fetched, and that
+    // its file has bytes.
+    const bool integers =
+        sqlite3_column_type(stmt_, 1) == SQLITE_INTEGER && sqlite3_column_type(stmt_, 2) == SQLITE_INTEGER;
+    row.describes_tile = integers && sqlite3_column_int64(stmt_, 2) > 0;
     row.fetched_at = integers ? sqlite3_column_int64(stmt_, 1) : 0;
     return row;
   }

@@ -97,8 +97,8 @@ extern const char* const kSettingsSql;
 extern const char* const kSchemaSql;
 extern const char* const kUpsertSql;
 extern const char* const kLookupSql;
-/// The row numbers, fetch times, access times and sizes of one column's rows
-/// from a first to a last row, in row order.
+/// The row numbers, fetch times and sizes of one column's rows from a first
+/// to a last row, in row order.
 extern const char* const kRangeSql;
 /// A batch of rows of the whole table in key order, after a key.
 extern const char* const kScanSql;

@@ -469,7 +469,7 @@ TEST(Db, ARangeReadMarksRowsThatDoNotDescribeATile) {
       {"a text time", 2, "'soon', 5, 9", false},
       {"a real time", 3, "1700000000.5, 5, 9", false},
       {"no time", 4, "NULL, 5, 9", false},
-      {"a blob access time", 5, "5, x'00', 9", false},
+      {"a blob access time", 5, "5, x'00', 9", true},  // the walk does not read it
       {"a negative size", 6, "5, 5, -9", false},
       {"a size of 0", 7, "5, 5, 0", false},
       {"a text size", 8, "5, 5, '9'", true},  // the column's affinity stores it as an integer
