@@ -217,12 +217,6 @@ StatementPtr prepare(sqlite3* db, const char* sql) {
   return prepared;
 }
 
-void bind_tile(sqlite3* db, sqlite3_stmt* stmt, std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-  bind_integer(db, stmt, 1, z);
-  bind_integer(db, stmt, 2, x);
-  bind_integer(db, stmt, 3, y);
-}
-
 // The directory part of `path` without trailing slashes ("" when there is none).
 std::string parent_dir(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
@@ -469,7 +463,7 @@ ValidatorRows::ValidatorRows(Connection& connection)
 
 std::optional<ValidatorRow> ValidatorRows::get(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
   const ResetGuard reset(get_.get());
-  bind_tile(db_, get_.get(), z, x, y);
+  bind_key(db_, get_.get(), z, x, y);
   const int rc = sqlite3_step(get_.get());
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) throw sqlite_error(db_, rc);
@@ -478,7 +472,7 @@ std::optional<ValidatorRow> ValidatorRows::get(std::uint8_t z, std::uint32_t x, 
 
 void ValidatorRows::put(std::uint8_t z, std::uint32_t x, std::uint32_t y, const ValidatorRow& validators) {
   const ResetGuard reset(put_.get());
-  bind_tile(db_, put_.get(), z, x, y);
+  bind_key(db_, put_.get(), z, x, y);
   bind_integer(db_, put_.get(), 4, validators.fetched_at);
   bind_text(db_, put_.get(), 5, validators.etag);
   bind_text(db_, put_.get(), 6, validators.last_modified);
@@ -488,7 +482,7 @@ void ValidatorRows::put(std::uint8_t z, std::uint32_t x, std::uint32_t y, const 
 
 void ValidatorRows::remove(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
   const ResetGuard reset(remove_.get());
-  bind_tile(db_, remove_.get(), z, x, y);
+  bind_key(db_, remove_.get(), z, x, y);
   const int rc = sqlite3_step(remove_.get());
   if (rc != SQLITE_DONE) throw sqlite_error(db_, rc);
 }
