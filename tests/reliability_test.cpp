@@ -504,7 +504,7 @@ TEST(Reliability, ADiskThatFillsUpEndsTheRunCleanlyAndARerunCompletesTheCache) {
 
 // --- Database locked ---------------------------------------------------------
 
-TEST(Reliability, ALockedDatabaseSlowsTheRunAndTheNextRunRepairsTheRows) {
+TEST(Reliability, ADatabaseLockedPastTheBusyTimeoutSlowsTheRunAndFailsNoTile) {
   TempDir dir;
   TestUpstream upstream;
   // The delay leaves time to take the lock before the first tile is stored.
@@ -518,9 +518,10 @@ TEST(Reliability, ALockedDatabaseSlowsTheRunAndTheNextRunRepairsTheRows) {
   ASSERT_TRUE(eventually([&] { return process->output().find("Workers : ") != std::string::npos; }, 30s))
       << process->output();
 
-  // Another writer holds the database from now until 6.5 s after the first
-  // tile file appears: longer than the 5 s busy timeout of that tile's row
-  // write, which starts right after its file is in place.
+  // Another writer (the tile server evicting) holds the database from now
+  // until 6.5 s after the first tile file appears: longer than the 5 s busy
+  // timeout of that tile's row write, which starts right after its file is
+  // in place, and within the minute the rows keep trying.
   sqlite3* holder = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(db_path.c_str(), &holder));
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder_owner(holder, &sqlite3_close);
@@ -546,12 +547,12 @@ TEST(Reliability, ALockedDatabaseSlowsTheRunAndTheNextRunRepairsTheRows) {
   expect_counts_add_up(*counts);
   const Audit during = audit_layer(dir / "cache/osm", expected);
   EXPECT_EQ(5u, during.tiles) << during.text();
-  EXPECT_LT(during.rows, 5u) << "no row write ran into the lock: " << during.text();
+  EXPECT_EQ(5u, during.rows) << during.text();
   EXPECT_EQ(0u, during.corrupt) << during.text();
-  // A tile whose row could not be written failed, with SQLite's reason.
-  EXPECT_EQ(during.rows, counts->downloaded) << locked.out;
-  EXPECT_EQ(5u - during.rows, counts->failed) << locked.out;
-  EXPECT_NE(std::string::npos, locked.out.find(": database is locked\n")) << locked.out;
+  // The rows waited the lock out: no tile failed.
+  EXPECT_EQ(5u, counts->downloaded) << locked.out;
+  EXPECT_EQ(0u, counts->failed) << locked.out;
+  EXPECT_EQ(std::string::npos, locked.out.find("database is locked")) << locked.out;
 
   const RunResult repair = run_wexfill({"-c", config, "-l", "osm"}, dir.path(), {{"WEXMAP_LOG", "warn"}});
   EXPECT_EQ(0, repair.status) << repair.err;
@@ -560,8 +561,8 @@ TEST(Reliability, ALockedDatabaseSlowsTheRunAndTheNextRunRepairsTheRows) {
   const Audit after = audit_layer(dir / "cache/osm", expected);
   EXPECT_EQ(5u, after.rows) << after.text();
   EXPECT_EQ(0u, after.corrupt) << after.text();
-  report(fmt::format("database locked: {} of 5 rows written under the lock ({} tiles failed), 5 after the next "
-                     "run, {} corrupt",
+  report(fmt::format("database locked past the busy timeout: {} of 5 rows written ({} tiles failed), 5 after the "
+                     "next run, {} corrupt",
                      during.rows, counts->failed, after.corrupt));
 }
 
