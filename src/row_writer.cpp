@@ -15,6 +15,20 @@ constexpr std::size_t kMaxQueued = 4096;
 
 constexpr std::chrono::milliseconds kBusyPause{50};
 
+// A failure of its own for each waiter, so that this thread holds no share of
+// what a waiter reads on its own thread (the exception's reference count is
+// not visible to ThreadSanitizer, which would take the last release here for
+// a race).
+std::exception_ptr own_copy(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& e) {
+    return std::make_exception_ptr(e);
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
 }  // namespace
 
 RowWriter::RowWriter(Connection connection, std::function<void()> before_commit,
@@ -91,7 +105,7 @@ void RowWriter::run() {
       // A row written later hears only of a failure; otherwise its handler
       // goes here, before any flush's mark completes.
       if (!row.later || failure) {
-        row.done.complete(failure);
+        row.done.complete(failure ? own_copy(failure) : nullptr);
       } else {
         row.done = {};
       }
