@@ -209,7 +209,7 @@ grep -qx "Merge complete: 0 placed, $tiles already there, 0 kept newer, 0 failed
 
 # One run over the whole region, for comparison.
 mkdir -p "$tmp/single" && (cd "$tmp/single" && wexfill -c "$tmp/job/config.toml" -l osm > seed.out)
-diff -r --exclude='meta.db*' "$tmp/merged/osm" "$tmp/single/cache/osm"
+diff -r --exclude='meta.db*' --exclude='wexfill.lock' "$tmp/merged/osm" "$tmp/single/cache/osm"
 rows() { sqlite3 "$1" "SELECT z, x, y, file_size FROM tiles ORDER BY z, x, y"; }
 diff <(rows "$tmp/merged/osm/meta.db") <(rows "$tmp/single/cache/osm/meta.db")
 [ "$(rows "$tmp/merged/osm/meta.db" | wc -l)" -eq "$tiles" ]
