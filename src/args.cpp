@@ -142,7 +142,9 @@ std::variant<Args, ArgsMessage> parse_args(int argc, const char* const* argv, co
   app.add_flag("--list", list, "Print the tiles of the run as z/x/y lines instead of seeding them")
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
       ->disable_flag_override();
-  app.add_option("--part", part, "Seed only part K of N (0 <= K < N) of the region, in whole 8x8 blocks")
+  app.add_option("--part", part,
+                 "Seed only part K of N (0 <= K < N) of the region, in whole 8x8 blocks; auto or auto/N: K and N "
+                 "from a Slurm, AWS Batch or Kubernetes array job")
       ->type_name("K/N")
       ->check(CLI::Validator{[](std::string& value) -> std::string {
                                return part_of(value) || auto_part_of(value) ? "" : "expected K/N with 0 <= K < N";
