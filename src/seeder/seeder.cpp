@@ -193,7 +193,7 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
       // Counted before the pauses end, which lets tasks finish. No task
       // starts meanwhile: tasks are started on this thread.
       console.line("Interrupted, waiting for {} started tiles to finish (press Ctrl-C again to stop at once)...",
-                   tally->queued() - tally->downloaded() - tally->failed());
+                   run->tiles_in_flight());
       run->stop.request(Interrupted{signal});
     });
   }
@@ -211,7 +211,7 @@ asio::awaitable<SeedOutcome> run_seed(AppState state, std::string layer, std::op
       announced = true;
       progress.stop_estimating();
       console.line("Time limit reached ({}), waiting for {} started tiles to finish...", options.duration_text,
-                   tally->queued() - tally->downloaded() - tally->failed());
+                   run->tiles_in_flight());
       run->stop.request(TimeLimit{options.duration_text});
     });
   }

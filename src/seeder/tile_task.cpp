@@ -110,7 +110,11 @@ asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::P
   // A row waits for its group's files to be made durable and its commit:
   // without a worker slot, so that the next tiles' requests go out meanwhile
   // and the group grows, unless so many rows wait that the run must slow down.
-  if (row && run->layer->rows->has_room()) permit.release();
+  const bool slot_back = row && run->layer->rows->has_room();
+  if (slot_back) {
+    run->rows_waiting.fetch_add(1, std::memory_order_relaxed);
+    permit.release();
+  }
   if (row) {
     try {
       co_await run->layer->commit_row(*row, std::move(kept));
@@ -118,6 +122,7 @@ asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::P
       store_failed(e);
     }
   }
+  if (slot_back) run->rows_waiting.fetch_sub(1, std::memory_order_relaxed);
   if (!stored) run->tile_failed(z, x, y);
   permit.release();
   if (!stored) co_return TileEnd::failed;

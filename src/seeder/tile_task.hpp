@@ -61,6 +61,17 @@ struct RunContext {
   /// Any thread.
   void tile_failed(std::uint8_t z, std::uint32_t x, std::uint32_t y);
 
+  /// Started tiles that have not ended, less those stored whose row only
+  /// waits for its group's commit (they gave their worker slot back).
+  std::uint64_t tiles_in_flight() const {
+    const std::uint64_t started = tally->queued() - tally->downloaded() - tally->failed();
+    const std::uint64_t waiting = rows_waiting.load(std::memory_order_relaxed);
+    return started > waiting ? started - waiting : 0;
+  }
+
+  /// Stored tiles whose row waits for its commit without a worker slot.
+  std::atomic<std::uint64_t> rows_waiting{0};
+
  private:
   std::atomic<std::uint64_t> failures_{0};
 };
