@@ -176,9 +176,9 @@ level_enum Filter::level_for(std::string_view target) const {
   return best ? best->level : level_enum::off;
 }
 
-bool want_colour() {
+bool want_colour(std::FILE* stream) {
   const char* no_colour = std::getenv("NO_COLOR");
-  return isatty(STDOUT_FILENO) == 1 && (no_colour == nullptr || *no_colour == '\0');
+  return isatty(fileno(stream)) == 1 && (no_colour == nullptr || *no_colour == '\0');
 }
 
 std::unique_ptr<spdlog::formatter> line_formatter(bool colour) { return std::make_unique<LineFormatter>(colour); }
@@ -199,8 +199,8 @@ spdlog::sink_ptr writer_sink(bool colour, LineWriter write) {
 
 void install(const Filter& filter, spdlog::sink_ptr sink) { loggers().apply(filter, sink); }
 
-void init_from_env(LineWriter write) {
-  const bool colour = want_colour();
+void init_from_env(LineWriter write, std::FILE* stream) {
+  const bool colour = want_colour(stream);
   install(Filter::from_env(std::getenv("WEXMAP_LOG")),
           write ? writer_sink(colour, std::move(write)) : stdout_sink(colour));
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdio>
+
 #include <spdlog/spdlog.h>
 
 #include <functional>
@@ -34,9 +36,9 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
-/// True when log lines should carry colour: standard output is a terminal and
-/// NO_COLOR is unset or empty.
-bool want_colour();
+/// True when log lines written to `stream` should carry colour: it is a
+/// terminal and NO_COLOR is unset or empty.
+bool want_colour(std::FILE* stream);
 
 /// The line layout: UTC time with microseconds, the level in five columns
 /// (coloured when asked), the target and the message.
@@ -59,8 +61,9 @@ spdlog::sink_ptr writer_sink(bool colour, LineWriter write);
 void install(const Filter& filter, spdlog::sink_ptr sink);
 
 /// Installs logging from WEXMAP_LOG and NO_COLOR onto standard output, or
-/// through `write` when given.
-void init_from_env(LineWriter write = {});
+/// through `write` when given; `stream` is where the lines end up, which
+/// decides their colour.
+void init_from_env(LineWriter write = {}, std::FILE* stream = stdout);
 
 spdlog::logger& cache();
 spdlog::logger& seeder();

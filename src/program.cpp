@@ -35,7 +35,6 @@ void report_error(const Error& error) { write_all(stderr, "Error: " + error_repo
 // argv outlive the task.
 asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* argv) {
   auto console = std::make_shared<Console>(stdout, StatusLine::for_standard_error());
-  logging::init_from_env(console->log_writer());
   auto parsed = parse_args(argc, argv);
   if (const auto* message = std::get_if<ArgsMessage>(&parsed)) {
     write_all(message->status == 0 ? stdout : stderr, message->text);
@@ -44,6 +43,8 @@ asio::awaitable<int> main_task(Runtime& runtime, int argc, const char* const* ar
   Args args = std::move(std::get<Args>(parsed));
   // A listing's standard output carries the tiles alone.
   if (args.list) console->redirect(stderr);
+  // After the redirect: the colour is that of the stream the lines go to.
+  logging::init_from_env(console->log_writer(), console->stream());
 
   auto report = std::make_shared<seeder::RunReport>();
   report->started = std::chrono::system_clock::now();

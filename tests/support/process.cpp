@@ -124,12 +124,12 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (options.streams == Streams::terminal) {
+  if (options.streams == Streams::terminal || options.streams == Streams::output_on_terminal) {
     posix_spawn_file_actions_adddup2(&actions, terminal_slave, 1);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
-  if (options.streams != Streams::files) {
+  if (options.streams == Streams::terminal || options.streams == Streams::error_on_terminal) {
     posix_spawn_file_actions_adddup2(&actions, terminal_slave, 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

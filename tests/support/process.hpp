@@ -25,6 +25,7 @@ enum class Streams {
   files,              // a file each
   terminal,           // both to one pseudo-terminal
   error_on_terminal,  // standard error to a pseudo-terminal, standard output to a file
+  output_on_terminal, // standard output to a pseudo-terminal, standard error to a file
 };
 
 /// How to start a `Process`.
