@@ -376,31 +376,6 @@ TEST_F(SeedRun, RefusalsBetweenServedTilesNeverStopTheRun) {
   EXPECT_EQ(85u, upstream_.requests().size());
 }
 
-// A real run never sends a request to OpenStreetMap's tile servers, whose
-// usage policy forbids seeding; a dry run still shows the plan.
-TEST_F(SeedRun, OpenStreetMapsTileServersAreRefusedBeforeAnythingIsPrinted) {
-  for (const char* url : {"https://tile.openstreetmap.org/{z}/{x}/{y}.png",
-                          "http://a.TILE.openstreetmap.org:80/{z}/{x}/{y}.png"}) {
-    SCOPED_TRACE(url);
-    config_.layers["osm"].upstream_url = url;
-    testing::SeedRunOptions options;
-    const testing::SeedRunOutput output = testing::seed_in_process(config_, options);
-    EXPECT_EQ("", output.console);
-    ASSERT_TRUE(output.failure);
-    try {
-      std::rethrow_exception(output.failure);
-    } catch (const Error& e) {
-      EXPECT_EQ("Refusing to seed layer 'osm' from tile.openstreetmap.org: OpenStreetMap's tile usage policy says "
-                "\"Bulk downloading is prohibited.\" (https://operations.osmfoundation.org/policies/tiles/). Seed "
-                "from your own tile server or from a provider whose terms allow bulk downloading",
-                e.message());
-      EXPECT_TRUE(e.causes().empty());
-    }
-    EXPECT_NE(std::string::npos, run(std::nullopt, true).find(std::string("Upstream: ") + url + "\n"));
-  }
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "osm/0"));
-}
-
 // The walk reads a column's rows with range queries that it ends before every
 // wait and takes up again where it stands. Over a column of 2048 tiles, with
 // two workers it waits for all the time and a pause every 1024 tiles, each

@@ -266,14 +266,6 @@ const std::vector<StartupCase>& startup_cases() {
                                               "[layers.\"Zeta\"]\nupstream_url = \"http://127.0.0.1:1/z.png\"\n"
                                               "[layers.\"satellite\"]"),
        1, "Error: Unknown layer 'terrain'. Available: Zeta, osm, satellite, topo\n", "", true},
-      {"OpenStreetMap's tile servers, which forbid bulk downloading", {"-l", "osm"},
-       config_with("upstream_url = \"http://127.0.0.1:1/{z}/{x}/{y}.png\"",
-                   "upstream_url = \"https://a.tile.openstreetmap.org/{z}/{x}/{y}.png\""),
-       1,
-       "Error: Refusing to seed layer 'osm' from tile.openstreetmap.org: OpenStreetMap's tile usage policy says "
-       "\"Bulk downloading is prohibited.\" (https://operations.osmfoundation.org/policies/tiles/). Seed from your "
-       "own tile server or from a provider whose terms allow bulk downloading\n",
-       "", true},
       {"no workers for a real run", {"-l", "osm"}, config_with("parallelism = 2", "parallelism = 0"), 1,
        "Error: `parallelism` in [seed] is 0: at least one worker is needed to download tiles\n", "", true},
       {"no workers for a dry run", {"-l", "osm", "--dry-run"}, config_with("parallelism = 2", "parallelism = 0"), 0,

@@ -286,6 +286,31 @@ TEST_F(Wexfill, NoStatusLineForADryRunOrADumbTerminal) {
   }
 }
 
+// Log lines carry colour only when the stream they go to is a terminal: a
+// listing sends them to standard error, whatever standard output is.
+TEST_F(Wexfill, LogLinesAreColouredOnlyOnTheirOwnTerminal) {
+  upstream_.set_default(Answer::bytes("png bytes"));
+  write_config();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool coloured;
+  } const cases[] = {
+      {"a run: log lines on the terminal", {"-l", "osm"}, true},
+      {"a listing: log lines in a file", {"-l", "osm", "--list"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProcessOptions options{
+        .cwd = dir_.path(), .env = {{"WEXMAP_LOG", "info"}}, .streams = testing::Streams::output_on_terminal};
+    const auto r = testing::start_wexfill(c.args, options)->wait();
+    EXPECT_EQ(0, r.status) << r.err;
+    const std::string& log = c.coloured ? r.terminal : r.err;
+    EXPECT_NE(std::string::npos, log.find("wexmap::cache: Layer 'osm': upstream=")) << log;
+    EXPECT_EQ(c.coloured, log.find("\x1b[") != std::string::npos) << log;
+  }
+}
+
 // --- Interrupted ---------------------------------------------------------------
 
 // The layer's tile files, temporary files and rows, each row checked against
@@ -717,8 +742,10 @@ TEST_F(Wexfill, SecretsInTheUpstreamUrlNeverShow) {
   }
 }
 
-// The refusal needs no request: with every request sent through a proxy that
-// is the test upstream, a request would be seen there.
+// OpenStreetMap's tile servers forbid seeding: a real run stops before its
+// plan, without a request (with every request sent through a proxy that is
+// the test upstream, a request would be seen there) and without a file; a dry
+// run still shows the plan. Which hosts are theirs: usage_policy_test.
 TEST_F(Wexfill, OpenStreetMapsTileServersAreRefusedWithoutARequest) {
   upstream_.set_default(Answer::bytes("png bytes"));
   const std::map<std::string, std::string> proxied{{"http_proxy", upstream_.base_url()}, {"WEXMAP_LOG", "warn"}};
@@ -734,6 +761,7 @@ TEST_F(Wexfill, OpenStreetMapsTileServersAreRefusedWithoutARequest) {
   EXPECT_TRUE(elsewhere.out.ends_with("Seed complete: 1 downloaded, 0 skipped, 0 failed\n")) << elsewhere.out;
   ASSERT_EQ(1u, upstream_.requests().size());
 
+  std::filesystem::remove_all(dir_ / "cache");
   with_upstream("http://tile.openstreetmap.org/{z}/{x}/{y}.png");
   const auto refused = run_wexfill({"-l", "osm"}, dir_.path(), proxied, unset);
   EXPECT_EQ(1, refused.status);
@@ -743,6 +771,7 @@ TEST_F(Wexfill, OpenStreetMapsTileServersAreRefusedWithoutARequest) {
             refused.err);
   EXPECT_EQ("", refused.out);
   EXPECT_EQ(1u, upstream_.requests().size());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "cache/osm/0"));
 
   const auto dry = run_wexfill({"-l", "osm", "--dry-run"}, dir_.path(), proxied, unset);
   EXPECT_EQ(0, dry.status);
