@@ -75,38 +75,48 @@ std::uint64_t left_for_next_run(const Tally& tally, std::uint64_t total) {
 // After the summary: what a run that stopped early says, and how it ends.
 SeedOutcome report_stop(const StopReason& reason, const Tally& tally, std::uint64_t total, Console& console) {
   const std::uint64_t left = left_for_next_run(tally, total);
-  if (const auto* interrupted = std::get_if<Interrupted>(&reason)) {
-    console.line("Interrupted: {} tiles not yet started are left for the next run", left);
-    return SeedOutcome{interrupted->signal};
-  }
-  if (const auto* limit = std::get_if<TimeLimit>(&reason)) {
-    console.line("Stopped at the time limit ({}); {} tiles not yet queued are left for the next run", limit->text,
-                 left);
-    return SeedOutcome{};
-  }
-  if (const auto* too_many = std::get_if<TooManyFailed>(&reason)) {
-    throw Error(fmt::format("Seeding stopped because {} tiles failed, more than --max-failed {} allows; the {} tiles "
-                            "not yet queued are left for the next run",
-                            tally.failed(), too_many->limit, left));
-  }
-  if (const auto* blocked = std::get_if<Blocked>(&reason)) {
-    throw Error(fmt::format("Seeding stopped because the upstream refused the last {} tiles with status {}; it may "
-                            "have blocked this client. Check `user_agent` in the configuration and the provider's "
-                            "usage policy; the {} tiles not yet queued are left for the next run",
-                            blocked->tiles, statuses_text(blocked->statuses), left),
-                {blocked->last.message()});
-  }
-  if (const auto* unreadable = std::get_if<CannotRead>(&reason)) {
-    throw Error(fmt::format("Seeding stopped because the cache's database cannot be read; the {} tiles not yet "
-                            "queued are left for the next run",
-                            left),
-                {unreadable->cause.message()});
-  }
-  const Error& cause = std::get<CannotStore>(reason).cause;
-  throw Error(fmt::format("Seeding stopped because the cache cannot store tiles; the {} tiles not yet queued are "
-                          "left for the next run",
-                          left),
-              {cause.message()});
+  // One call operator per reason: a reason added to StopReason without its
+  // report here does not compile.
+  struct Report {
+    const Tally& tally;
+    std::uint64_t left;
+    Console& console;
+
+    SeedOutcome operator()(const Interrupted& interrupted) const {
+      console.line("Interrupted: {} tiles not yet started are left for the next run", left);
+      return SeedOutcome{interrupted.signal};
+    }
+    SeedOutcome operator()(const TimeLimit& limit) const {
+      console.line("Stopped at the time limit ({}); {} tiles not yet queued are left for the next run", limit.text,
+                   left);
+      return SeedOutcome{};
+    }
+    SeedOutcome operator()(const TooManyFailed& too_many) const {
+      throw Error(fmt::format("Seeding stopped because {} tiles failed, more than --max-failed {} allows; the {} "
+                              "tiles not yet queued are left for the next run",
+                              tally.failed(), too_many.limit, left));
+    }
+    SeedOutcome operator()(const Blocked& blocked) const {
+      throw Error(fmt::format("Seeding stopped because the upstream refused the last {} tiles with status {}; it "
+                              "may have blocked this client. Check `user_agent` in the configuration and the "
+                              "provider's usage policy; the {} tiles not yet queued are left for the next run",
+                              blocked.tiles, statuses_text(blocked.statuses), left),
+                  {blocked.last.message()});
+    }
+    SeedOutcome operator()(const CannotRead& unreadable) const {
+      throw Error(fmt::format("Seeding stopped because the cache's database cannot be read; the {} tiles not yet "
+                              "queued are left for the next run",
+                              left),
+                  {unreadable.cause.message()});
+    }
+    SeedOutcome operator()(const CannotStore& unstorable) const {
+      throw Error(fmt::format("Seeding stopped because the cache cannot store tiles; the {} tiles not yet queued "
+                              "are left for the next run",
+                              left),
+                  {unstorable.cause.message()});
+    }
+  };
+  return std::visit(Report{tally, left, console}, reason);
 }
 
 }  // namespace
