@@ -466,38 +466,6 @@ bool has_table(Connection& connection, const char* name) {
   return rc == SQLITE_ROW;
 }
 
-ValidatorRows::ValidatorRows(Connection& connection)
-    : db_(connection.handle()),
-      get_(prepare(db_, kValidatorsLookupSql)),
-      put_(prepare(db_, kValidatorsUpsertSql)),
-      remove_(prepare(db_, kValidatorsDeleteSql)) {}
-
-std::optional<ValidatorRow> ValidatorRows::get(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-  const ResetGuard reset(get_.get());
-  bind_key(db_, get_.get(), z, x, y);
-  const int rc = sqlite3_step(get_.get());
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) throw sqlite_error(db_, rc);
-  return ValidatorRow{integer_column(get_.get(), 0), text_column(get_.get(), 1), text_column(get_.get(), 2)};
-}
-
-void ValidatorRows::put(std::uint8_t z, std::uint32_t x, std::uint32_t y, const ValidatorRow& validators) {
-  const ResetGuard reset(put_.get());
-  bind_key(db_, put_.get(), z, x, y);
-  bind_integer(db_, put_.get(), 4, validators.fetched_at);
-  bind_text(db_, put_.get(), 5, validators.etag);
-  bind_text(db_, put_.get(), 6, validators.last_modified);
-  const int rc = sqlite3_step(put_.get());
-  if (rc != SQLITE_DONE) throw sqlite_error(db_, rc);
-}
-
-void ValidatorRows::remove(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-  const ResetGuard reset(remove_.get());
-  bind_key(db_, remove_.get(), z, x, y);
-  const int rc = sqlite3_step(remove_.get());
-  if (rc != SQLITE_DONE) throw sqlite_error(db_, rc);
-}
-
 namespace {
 
 // Column `index` of an aggregate's row: nothing for null (no rows), else the

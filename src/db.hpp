@@ -205,35 +205,8 @@ class TableScan {
   std::int64_t last_key_[3] = {0, 0, -1};
 };
 
-/// What the validators table holds for a tile, as the merge copies it.
-struct ValidatorRow {
-  std::int64_t fetched_at = 0;
-  std::optional<std::string> etag;
-  std::optional<std::string> last_modified;
-};
-
 /// Whether the database has a table of this name. Throws `Error`.
 bool has_table(Connection& connection, const char* name);
-
-/// Reads and writes rows of the validators table, with statements prepared
-/// once; the table must exist. The connection must outlive it.
-class ValidatorRows {
- public:
-  explicit ValidatorRows(Connection& connection);
-
-  /// The tile's validators, or nothing. Throws `Error`.
-  std::optional<ValidatorRow> get(std::uint8_t z, std::uint32_t x, std::uint32_t y);
-  /// Inserts or replaces the tile's validators. Throws `Error`.
-  void put(std::uint8_t z, std::uint32_t x, std::uint32_t y, const ValidatorRow& validators);
-  /// Removes the tile's validators, if any. Throws `Error`.
-  void remove(std::uint8_t z, std::uint32_t x, std::uint32_t y);
-
- private:
-  sqlite3* db_;
-  StatementPtr get_;
-  StatementPtr put_;
-  StatementPtr remove_;
-};
 
 /// The zooms of a table's rows, lowest and highest.
 struct ZoomSpan {
