@@ -79,6 +79,15 @@ const char* const kValidatorsCarrySql =
     "         WHERE z = ?1 AND x = ?2 AND y = ?3\n"
     "           AND fetched_at = (SELECT fetched_at FROM tiles WHERE z = ?1 AND x = ?2 AND y = ?3)";
 
+// Both leave out the rows whose keys are outside the grid of their zoom.
+const char* const kZoomSpanSql =
+    "SELECT min(z), max(z) FROM tiles\n"
+    "         WHERE z BETWEEN 0 AND ?1 AND x >= 0 AND y >= 0 AND x < (1 << z) AND y < (1 << z)";
+
+const char* const kZoomExtentSql =
+    "SELECT min(x), max(x), min(y), max(y) FROM tiles\n"
+    "         WHERE z = ?1 AND x >= 0 AND y >= 0 AND x < (1 << z) AND y < (1 << z)";
+
 namespace {
 
 // The one way a SQLite failure becomes an `Error`: the connection's message,
@@ -110,6 +119,8 @@ const char* statement_text(Statement which) {
     case Statement::validators_delete: return kValidatorsDeleteSql;
     case Statement::validators_lookup: return kValidatorsLookupSql;
     case Statement::validators_carry: return kValidatorsCarrySql;
+    case Statement::zoom_span: return kZoomSpanSql;
+    case Statement::zoom_extent: return kZoomExtentSql;
     case Statement::begin_read: return "BEGIN";
     case Statement::begin_write: return "BEGIN IMMEDIATE";
     case Statement::commit: return "COMMIT";
@@ -455,36 +466,44 @@ bool has_table(Connection& connection, const char* name) {
   return rc == SQLITE_ROW;
 }
 
-ValidatorRows::ValidatorRows(Connection& connection)
-    : db_(connection.handle()),
-      get_(prepare(db_, kValidatorsLookupSql)),
-      put_(prepare(db_, kValidatorsUpsertSql)),
-      remove_(prepare(db_, kValidatorsDeleteSql)) {}
+namespace {
 
-std::optional<ValidatorRow> ValidatorRows::get(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-  const ResetGuard reset(get_.get());
-  bind_key(db_, get_.get(), z, x, y);
-  const int rc = sqlite3_step(get_.get());
-  if (rc == SQLITE_DONE) return std::nullopt;
-  if (rc != SQLITE_ROW) throw sqlite_error(db_, rc);
-  return ValidatorRow{integer_column(get_.get(), 0), text_column(get_.get(), 1), text_column(get_.get(), 2)};
+// Column `index` of an aggregate's row: nothing for null (no rows), else the
+// value as an integer.
+std::optional<std::int64_t> aggregate_column(sqlite3_stmt* stmt, int index) {
+  if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_int64(stmt, index);
 }
 
-void ValidatorRows::put(std::uint8_t z, std::uint32_t x, std::uint32_t y, const ValidatorRow& validators) {
-  const ResetGuard reset(put_.get());
-  bind_key(db_, put_.get(), z, x, y);
-  bind_integer(db_, put_.get(), 4, validators.fetched_at);
-  bind_text(db_, put_.get(), 5, validators.etag);
-  bind_text(db_, put_.get(), 6, validators.last_modified);
-  const int rc = sqlite3_step(put_.get());
-  if (rc != SQLITE_DONE) throw sqlite_error(db_, rc);
+}  // namespace
+
+std::optional<ZoomSpan> zoom_span(Connection& connection, std::uint8_t max_zoom) {
+  sqlite3* db = connection.handle();
+  sqlite3_stmt* stmt = connection.statement(Statement::zoom_span);
+  const ResetGuard reset(stmt);
+  bind_integer(db, stmt, 1, max_zoom);
+  if (!step_to_row(db, stmt)) return std::nullopt;
+  const auto low = aggregate_column(stmt, 0);
+  const auto high = aggregate_column(stmt, 1);
+  if (!low || !high) return std::nullopt;
+  // Both within 0 .. max_zoom by the query.
+  return ZoomSpan{static_cast<std::uint8_t>(*low), static_cast<std::uint8_t>(*high)};
 }
 
-void ValidatorRows::remove(std::uint8_t z, std::uint32_t x, std::uint32_t y) {
-  const ResetGuard reset(remove_.get());
-  bind_key(db_, remove_.get(), z, x, y);
-  const int rc = sqlite3_step(remove_.get());
-  if (rc != SQLITE_DONE) throw sqlite_error(db_, rc);
+std::optional<ZoomExtent> zoom_extent(Connection& connection, std::uint8_t z) {
+  sqlite3* db = connection.handle();
+  sqlite3_stmt* stmt = connection.statement(Statement::zoom_extent);
+  const ResetGuard reset(stmt);
+  bind_integer(db, stmt, 1, z);
+  if (!step_to_row(db, stmt)) return std::nullopt;
+  std::optional<std::int64_t> values[4];
+  for (int i = 0; i < 4; ++i) {
+    values[i] = aggregate_column(stmt, i);
+    if (!values[i]) return std::nullopt;
+  }
+  // Within the grid by the query: 0 .. 2^z - 1.
+  const auto at = [&](int i) { return static_cast<std::uint32_t>(*values[i]); };
+  return ZoomExtent{at(0), at(1), at(2), at(3)};
 }
 
 std::int64_t now_epoch() {

@@ -61,6 +61,8 @@ enum class Statement : std::uint8_t {
   validators_delete,  // `kValidatorsDeleteSql`
   validators_lookup,  // `kValidatorsLookupSql`
   validators_carry,   // `kValidatorsCarrySql`
+  zoom_span,          // `kZoomSpanSql`
+  zoom_extent,        // `kZoomExtentSql`
   begin_read,         // "BEGIN": a read transaction, which starts with its first read
   begin_write,        // "BEGIN IMMEDIATE": takes the write lock at once
   commit,             // "COMMIT"
@@ -109,6 +111,10 @@ extern const char* const kValidatorsUpsertSql;
 extern const char* const kValidatorsDeleteSql;
 extern const char* const kValidatorsLookupSql;
 extern const char* const kValidatorsCarrySql;
+/// The lowest and highest zoom, and the first and last column and row of one
+/// zoom, of the rows that name a tile of the grid.
+extern const char* const kZoomSpanSql;
+extern const char* const kZoomExtentSql;
 
 /// Creates the parent directory, opens (creating) the database with the
 /// settings and schema applied. Throws `Error`: the OS error for the directory,
@@ -199,35 +205,32 @@ class TableScan {
   std::int64_t last_key_[3] = {0, 0, -1};
 };
 
-/// What the validators table holds for a tile, as the merge copies it.
-struct ValidatorRow {
-  std::int64_t fetched_at = 0;
-  std::optional<std::string> etag;
-  std::optional<std::string> last_modified;
-};
-
 /// Whether the database has a table of this name. Throws `Error`.
 bool has_table(Connection& connection, const char* name);
 
-/// Reads and writes rows of the validators table, with statements prepared
-/// once; the table must exist. The connection must outlive it.
-class ValidatorRows {
- public:
-  explicit ValidatorRows(Connection& connection);
-
-  /// The tile's validators, or nothing. Throws `Error`.
-  std::optional<ValidatorRow> get(std::uint8_t z, std::uint32_t x, std::uint32_t y);
-  /// Inserts or replaces the tile's validators. Throws `Error`.
-  void put(std::uint8_t z, std::uint32_t x, std::uint32_t y, const ValidatorRow& validators);
-  /// Removes the tile's validators, if any. Throws `Error`.
-  void remove(std::uint8_t z, std::uint32_t x, std::uint32_t y);
-
- private:
-  sqlite3* db_;
-  StatementPtr get_;
-  StatementPtr put_;
-  StatementPtr remove_;
+/// The zooms of a table's rows, lowest and highest.
+struct ZoomSpan {
+  std::uint8_t min_zoom = 0;
+  std::uint8_t max_zoom = 0;
 };
+
+/// The lowest and highest zoom among the rows that name a tile of the grid of
+/// zooms 0 to `max_zoom`, or nothing when no row does. Rows outside the grid
+/// (an eastern edge of 180 adds a column past its end) are left out. Throws
+/// `Error`.
+std::optional<ZoomSpan> zoom_span(Connection& connection, std::uint8_t max_zoom);
+
+/// The first and last column and row of the rows of zoom `z`.
+struct ZoomExtent {
+  std::uint32_t x_min = 0;
+  std::uint32_t x_max = 0;
+  std::uint32_t y_min = 0;
+  std::uint32_t y_max = 0;
+};
+
+/// The columns and rows that the rows of zoom `z` take (rows outside the grid
+/// left out, as in `zoom_span`), or nothing when it has none. Throws `Error`.
+std::optional<ZoomExtent> zoom_extent(Connection& connection, std::uint8_t z);
 
 /// Whole seconds since the Unix epoch from the wall clock; 0 before the epoch.
 std::int64_t now_epoch();

@@ -45,26 +45,20 @@ bool names_a_tile(const db::TileMeta& row) {
   return row.z <= 31 && (std::uint64_t{row.x} >> row.z) == 0 && (std::uint64_t{row.y} >> row.z) == 0;
 }
 
-// A row waiting for the destination's next commit.
+// A row waiting for the destination's next commit, with the validators of
+// its fetch (none when empty).
 struct Placed {
   db::TileMeta row;
-  std::optional<db::ValidatorRow> validators;
+  Validators validators;
 };
 
+// Opened with the schema, so it has the validators table whatever made it.
 class Destination {
  public:
-  explicit Destination(const std::string& dir) : layer_(layer_at(dir)), connection_(db::open_db(layer_.db_path)) {
-    if (db::has_table(connection_, kValidatorsTable)) validators_.emplace(connection_);
-  }
+  explicit Destination(const std::string& dir) : layer_(layer_at(dir)), connection_(db::open_db(layer_.db_path)) {}
 
   const LayerState& layer() const { return layer_; }
   db::Connection& connection() { return connection_; }
-
-  void add_validators_table() {
-    if (validators_) return;
-    execute(db::kValidatorsSchemaSql);
-    validators_.emplace(connection_);
-  }
 
   void queue(Placed placed) {
     pending_.push_back(std::move(placed));
@@ -80,15 +74,11 @@ class Destination {
     connection_.execute(db::Statement::begin_write);
     try {
       for (const Placed& placed : pending_) {
-        db::upsert_tile(connection_, placed.row);
-        if (!validators_) continue;
         const db::TileMeta& r = placed.row;
-        // Validators of the file that was there before would not match it.
-        if (placed.validators) {
-          validators_->put(r.z, r.x, r.y, *placed.validators);
-        } else {
-          validators_->remove(r.z, r.x, r.y);
-        }
+        db::upsert_tile(connection_, r);
+        // Replaces or removes those of the file that was there before, which
+        // would not match it.
+        db::put_validators(connection_, r.z, r.x, r.y, r.fetched_at, placed.validators);
       }
       connection_.execute(db::Statement::commit);
     } catch (...) {
@@ -102,20 +92,9 @@ class Destination {
   }
 
  private:
-  void execute(const char* sql) {
-    char* message = nullptr;
-    const int rc = sqlite3_exec(connection_.handle(), sql, nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) {
-      const std::string text = message != nullptr ? message : sqlite3_errstr(rc);
-      sqlite3_free(message);
-      throw Error(fmt::format("{}: {}", layer_.db_path, text));
-    }
-  }
-
   LayerState layer_;
   std::shared_ptr<const TileFiles> files_ = file_system_tiles();
   db::Connection connection_;
-  std::optional<db::ValidatorRows> validators_;
   std::vector<Placed> pending_;
 };
 
@@ -148,11 +127,6 @@ Source open_source(const std::string& dir, const std::string& into_db) {
 }
 
 void merge_source(Source& source, Destination& into, SourceCounts& counts, Console& errors) {
-  std::optional<db::ValidatorRows> validators;
-  if (source.has_validators) {
-    into.add_validators_table();
-    validators.emplace(source.connection);
-  }
   std::string from;
   std::string to;
   db::TableScan scan(source.connection);
@@ -186,12 +160,12 @@ void merge_source(Source& source, Destination& into, SourceCounts& counts, Conso
           continue;
         }
       }
-      Placed placed{*row, std::nullopt};
+      Placed placed{*row, {}};
       placed.row.file_size = static_cast<std::uint64_t>(file->st_size);
-      if (validators) {
-        placed.validators = validators->get(row->z, row->x, row->y);
+      if (source.has_validators) {
+        const auto stored = db::get_validators(source.connection, row->z, row->x, row->y);
         // Valid only for the fetch of the tile's row.
-        if (placed.validators && placed.validators->fetched_at != row->fetched_at) placed.validators.reset();
+        if (stored && stored->fetched_at == row->fetched_at) placed.validators = stored->validators;
       }
       place_tile_file(from, to, row->y);
       into.queue(std::move(placed));

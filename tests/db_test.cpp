@@ -244,6 +244,37 @@ TEST(Db, TheValidatorsLookupSearchesThePrimaryKey) {
   EXPECT_EQ("SEARCH tile_validators USING INDEX sqlite_autoindex_tile_validators_1 (z=? AND x=? AND y=?)", detail);
 }
 
+// What the map page reads of a cache: the zooms with rows and the columns
+// and rows of one zoom, rows outside the grid of their zoom left out.
+TEST(Db, ZoomSpanAndExtentCountOnlyRowsOfTheGrid) {
+  TempDir dir;
+  Connection connection = open_db((dir / "meta.db").string());
+  EXPECT_FALSE(zoom_span(connection, 30)) << "no rows";
+  EXPECT_FALSE(zoom_extent(connection, 3));
+  for (const TileMeta& meta : std::vector<TileMeta>{
+           {3, 2, 5, 1, 1, 1},
+           {3, 6, 1, 1, 1, 1},
+           {3, 8, 0, 1, 1, 1},    // column 8 is past the grid's end at zoom 3 (an eastern edge of 180)
+           {2, 0, 4, 1, 1, 1},    // so is row 4 at zoom 2
+           {1, 1, 1, 1, 1, 1},
+           {31, 0, 0, 1, 1, 1},   // above the top zoom asked for
+       }) {
+    upsert_tile(connection, meta);
+  }
+  const auto span = zoom_span(connection, 30);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(1, span->min_zoom);
+  EXPECT_EQ(3, span->max_zoom);
+  const auto extent = zoom_extent(connection, 3);
+  ASSERT_TRUE(extent);
+  EXPECT_EQ(2u, extent->x_min);
+  EXPECT_EQ(6u, extent->x_max);
+  EXPECT_EQ(1u, extent->y_min);
+  EXPECT_EQ(5u, extent->y_max);
+  EXPECT_FALSE(zoom_extent(connection, 2)) << "its only row is outside the grid";
+  EXPECT_EQ(31, zoom_span(connection, 31)->max_zoom);
+}
+
 TEST(Db, ExtremeValuesRoundTrip) {
   TempDir dir;
   Connection connection = open_db((dir / "meta.db").string());

@@ -226,6 +226,10 @@ TEST(MapServer, AnswersWithTheFilesOfTheCacheOnly) {
     EXPECT_EQ(std::string::npos, result->body.find("SQLite format")) << "the database was sent";
   }
   EXPECT_EQ(testing::read_file(cache.tile(10, 550, 335)), server.get("/tiles/10/550/335.png")->body);
+  // The page's files, byte for byte as built into the binary.
+  for (const auto& [path, file] : {std::pair{"/", "index.html"}, {"/map.js", "map.js"}, {"/map.css", "map.css"}}) {
+    EXPECT_EQ(testing::read_file(fs::path(WEXFILL_PAGE_DIR) / file), server.get(path)->body) << path;
+  }
   // The area as the seed run reads it, written out by GEOS.
   EXPECT_TRUE(server.get("/coverage.geojson")->body.starts_with("{\"type\":\"MultiPolygon\",\"coordinates\":[[[["))
       << server.get("/coverage.geojson")->body;

@@ -175,11 +175,9 @@ TEST(Merge, ValidatorsTravelWithTheirTile) {
   make_cache(into, {});
   {
     db::Connection c = db::open_db((part / "meta.db").string());
-    ASSERT_EQ(SQLITE_OK, sqlite3_exec(c.handle(), db::kValidatorsSchemaSql, nullptr, nullptr, nullptr));
-    db::ValidatorRows v(c);
-    v.put(2, 0, 0, {100, "\"etag-0\"", "Tue, 01 Dec 2026 10:00:00 GMT"});
-    v.put(2, 1, 1, {100, std::nullopt, "Tue, 01 Dec 2026 11:00:00 GMT"});
-    v.put(2, 2, 2, {90, "\"stale\"", std::nullopt});  // of an earlier fetch
+    db::put_validators(c, 2, 0, 0, 100, {"\"etag-0\"", "Tue, 01 Dec 2026 10:00:00 GMT"});
+    db::put_validators(c, 2, 1, 1, 100, {std::nullopt, "Tue, 01 Dec 2026 11:00:00 GMT"});
+    db::put_validators(c, 2, 2, 2, 90, {"\"stale\"", std::nullopt});  // of an earlier fetch
   }
   // A source without the table (a cache seeded by an older version) merges
   // as well, and brings no validators.
@@ -191,22 +189,21 @@ TEST(Merge, ValidatorsTravelWithTheirTile) {
   {
     db::Connection c = db::open_reader((into / "meta.db").string());
     ASSERT_TRUE(db::has_table(c, "tile_validators"));
-    EXPECT_FALSE(db::ValidatorRows(c).get(2, 3, 3));
+    EXPECT_FALSE(db::get_validators(c, 2, 3, 3));
   }
   merge(into, {part});
   db::Connection c = db::open_reader((into / "meta.db").string());
   ASSERT_TRUE(db::has_table(c, "tile_validators"));
-  db::ValidatorRows v(c);
-  const auto first = v.get(2, 0, 0);
+  const auto first = db::get_validators(c, 2, 0, 0);
   ASSERT_TRUE(first);
   EXPECT_EQ(100, first->fetched_at);
-  EXPECT_EQ("\"etag-0\"", first->etag);
-  EXPECT_EQ("Tue, 01 Dec 2026 10:00:00 GMT", first->last_modified);
-  const auto second = v.get(2, 1, 1);
+  EXPECT_EQ("\"etag-0\"", first->validators.etag);
+  EXPECT_EQ("Tue, 01 Dec 2026 10:00:00 GMT", first->validators.last_modified);
+  const auto second = db::get_validators(c, 2, 1, 1);
   ASSERT_TRUE(second);
-  EXPECT_FALSE(second->etag);
-  EXPECT_FALSE(v.get(2, 2, 2));
-  EXPECT_FALSE(v.get(2, 3, 3));
+  EXPECT_FALSE(second->validators.etag);
+  EXPECT_FALSE(db::get_validators(c, 2, 2, 2));
+  EXPECT_FALSE(db::get_validators(c, 2, 3, 3));
   EXPECT_EQ(4u, rows_of(into).size());
 }
 

@@ -4,7 +4,9 @@
 
 namespace wexmap::demo {
 
-/// The map page: the document, its script and its style sheet. The script
+/// The map page: the document, its script and its style sheet, the bytes of
+/// page/index.html, page/map.js and page/map.css built into the binary
+/// (tools/CMakeLists.txt generates their definitions). The script
 /// reads /map.json, shows the tiles of /tiles/ with Leaflet (/leaflet/), the
 /// box and, when there is one, /coverage.geojson, and reports its state on
 /// the body element for people and tests:

@@ -4,12 +4,13 @@
 
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string_view>
 #include <system_error>
 
-#include "config.hpp"
+#include "cache.hpp"
 #include "error.hpp"
 #include "map_page.hpp"
 #include "tile_address.hpp"
@@ -67,11 +68,11 @@ void send_text(httplib::Response& response, int status, const std::string& text)
 
 // The tile's file is named by the parsed numbers alone: no text of the
 // request becomes part of the path.
-void send_tile(const MapView& view, std::string_view address, httplib::Response& response) {
+void send_tile(const LayerState& cache, std::string_view address, httplib::Response& response) {
   const std::optional<TileAddress> tile = parse_tile_path(address);
   if (!tile) return send_text(response, 404, "no such tile\n");
-  const std::filesystem::path file = view.directory / std::to_string(tile->z) / std::to_string(tile->x) /
-                                     (std::to_string(tile->y) + ".png");
+  std::string file;
+  cache.format_tile_path(file, static_cast<std::uint8_t>(tile->z), tile->x, tile->y);
   std::error_code error;
   const auto status = std::filesystem::status(file, error);
   if (status.type() == std::filesystem::file_type::not_found) return send_text(response, 404, "not in the cache\n");
@@ -152,8 +153,11 @@ void add_map_routes(httplib::Server& server, const MapView& view, const std::map
     if (file == leaflet.end()) return send_text(response, 404, "no such file\n");
     response.set_content(file->second.content, file->second.type.c_str());
   });
-  server.Get("/tiles/.*", [&view](const httplib::Request& request, httplib::Response& response) {
-    send_tile(view, std::string_view(request.path).substr(std::string_view("/tiles").size()), response);
+  // The layer's cache as the seed run lays it out, for its tile paths.
+  auto cache = std::make_shared<LayerState>();
+  cache->cache_dir = view.directory;
+  server.Get("/tiles/.*", [cache](const httplib::Request& request, httplib::Response& response) {
+    send_tile(*cache, std::string_view(request.path).substr(std::string_view("/tiles").size()), response);
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
     if (response.body.empty()) send_text(response, response.status, fmt::format("status {}\n", response.status));

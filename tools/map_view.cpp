@@ -1,21 +1,18 @@
 #include "map_view.hpp"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <memory>
-#include <numbers>
-#include <set>
-#include <vector>
 
 #include "config.hpp"
 #include "coverage.hpp"
+#include "db.hpp"
 #include "error.hpp"
 #include "files.hpp"
 #include "json_text.hpp"
+#include "layer_list.hpp"
+#include "seeder/tiles.hpp"
 #include "text.hpp"
 #include "tile_address.hpp"
 
@@ -23,38 +20,7 @@ namespace wexmap::demo {
 namespace {
 
 // The latitude of the grid's northern edge: rows run from here to its negative.
-constexpr double kMaxLatitude = 85.0511287798066;
-
-struct SqliteClose {
-  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-struct SqliteFinalize {
-  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
-};
-using DbPtr = std::unique_ptr<sqlite3, SqliteClose>;
-using StatementPtr = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
-
-Error sqlite_error(const std::filesystem::path& db_path, sqlite3* db, int rc) {
-  return Error(fmt::format("Cannot read {}", quoted_path(db_path)),
-               {db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)});
-}
-
-double tile_longitude(std::uint64_t x, std::uint32_t z) {
-  return static_cast<double>(x) / static_cast<double>(std::uint64_t{1} << z) * 360.0 - 180.0;
-}
-
-double tile_latitude(std::uint64_t y, std::uint32_t z) {
-  const double n = std::numbers::pi * (1.0 - 2.0 * static_cast<double>(y) / static_cast<double>(std::uint64_t{1} << z));
-  return std::atan(std::sinh(n)) * 180.0 / std::numbers::pi;
-}
-
-std::string available_layers(const Config& config) {
-  std::set<std::string> names;
-  for (const auto& [name, layer] : config.layers) names.insert(name);
-  std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
+const double kMaxLatitude = tiles::row_north(0, 0);
 
 // Applies `zoom_max` and the grid's limit to [min_zoom, max_zoom].
 void settle_zooms(MapView& view, std::optional<std::uint32_t> zoom_max) {
@@ -80,7 +46,7 @@ MapView view_from_config(const std::filesystem::path& config_file, const std::st
                          std::optional<std::uint32_t> zoom_max) {
   const Config config = load_config(config_file);
   if (!config.layers.contains(layer)) {
-    throw Error(fmt::format("Unknown layer '{}'. Available: {}", layer, available_layers(config)));
+    throw Error(fmt::format("Unknown layer '{}'. Available: {}", layer, available_layers(config.layers)));
   }
   MapView view;
   view.layer = layer;
@@ -117,47 +83,28 @@ MapView view_from_cache(const std::filesystem::path& directory, std::optional<st
   if (!std::filesystem::is_regular_file(db_path, error)) {
     throw Error(fmt::format("{} is not a layer's cache directory: it has no meta.db", quoted_path(directory)));
   }
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  DbPtr db(raw);  // owned first: SQLite returns a handle even on failure
-  if (rc != SQLITE_OK) throw sqlite_error(db_path, db.get(), rc);
-  sqlite3_busy_timeout(db.get(), 5000);
-
-  // Rows outside the grid (an eastern edge of 180 adds a column past its end)
-  // have no place on the map.
-  constexpr const char* kInGrid = "z BETWEEN 0 AND 30 AND x >= 0 AND y >= 0 AND x < (1 << z) AND y < (1 << z)";
-  const auto query = [&](const std::string& sql, std::optional<std::int64_t> zoom) {
-    sqlite3_stmt* statement = nullptr;
-    const int prepared = sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &statement, nullptr);
-    StatementPtr owned(statement);
-    if (prepared != SQLITE_OK) throw sqlite_error(db_path, db.get(), prepared);
-    if (zoom) sqlite3_bind_int64(statement, 1, *zoom);
-    const int stepped = sqlite3_step(statement);
-    if (stepped != SQLITE_ROW) throw sqlite_error(db_path, db.get(), stepped);
-    std::vector<std::optional<std::int64_t>> values;
-    for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-      values.push_back(sqlite3_column_type(statement, i) == SQLITE_NULL
-                           ? std::nullopt
-                           : std::optional<std::int64_t>(sqlite3_column_int64(statement, i)));
-    }
-    return values;
-  };
-  const auto zooms = query(fmt::format("SELECT min(z), max(z) FROM tiles WHERE {}", kInGrid), std::nullopt);
-  if (!zooms[0] || !zooms[1]) throw Error(fmt::format("{} has no tile rows: nothing to show", quoted_path(db_path)));
-  const auto top = static_cast<std::uint32_t>(*zooms[1]);
-  const auto extent =
-      query(fmt::format("SELECT min(x), max(x), min(y), max(y) FROM tiles WHERE z = ?1 AND {}", kInGrid), top);
+  std::optional<db::ZoomSpan> zooms;
+  std::optional<db::ZoomExtent> extent;
+  try {
+    db::Connection connection = db::open_reader(db_path.string());
+    zooms = db::zoom_span(connection, kMaxZoom);
+    if (zooms) extent = db::zoom_extent(connection, zooms->max_zoom);
+  } catch (const Error& e) {
+    throw Error(fmt::format("Cannot read {}", quoted_path(db_path)), {e.message()});
+  }
+  if (!zooms || !extent) throw Error(fmt::format("{} has no tile rows: nothing to show", quoted_path(db_path)));
+  const std::uint8_t top = zooms->max_zoom;
 
   MapView view;
   view.layer = directory.filename().empty() ? directory.parent_path().filename().string()
                                             : directory.filename().string();
   view.directory = directory;
-  view.box.west = tile_longitude(static_cast<std::uint64_t>(*extent[0]), top);
-  view.box.east = tile_longitude(static_cast<std::uint64_t>(*extent[1]) + 1, top);
-  view.box.north = tile_latitude(static_cast<std::uint64_t>(*extent[2]), top);
-  view.box.south = tile_latitude(static_cast<std::uint64_t>(*extent[3]) + 1, top);
+  view.box.west = tiles::column_west(extent->x_min, top);
+  view.box.east = tiles::column_west(std::uint64_t{extent->x_max} + 1, top);
+  view.box.north = tiles::row_north(extent->y_min, top);
+  view.box.south = tiles::row_north(std::uint64_t{extent->y_max} + 1, top);
   view.box_source = fmt::format("the tiles of zoom {} in meta.db", top);
-  view.min_zoom = static_cast<std::uint32_t>(*zooms[0]);
+  view.min_zoom = zooms->min_zoom;
   view.max_zoom = top;
   settle_zooms(view, zoom_max);
   return view;

@@ -18,15 +18,6 @@ std::string degrees(double value) {
 
 }  // namespace
 
-std::string available_layers(const LayerMap& layers) {
-  std::vector<std::string_view> names;
-  names.reserve(layers.size());
-  for (const auto& entry : layers) names.push_back(entry.first);
-  // Sorted, so that the same configuration always gives the same message.
-  std::sort(names.begin(), names.end());
-  return fmt::format("{}", fmt::join(names, ", "));
-}
-
 void print_plan(Console& console, const std::string& layer, const LayerState& state, const SeedConfig& seed,
                 Selection& tiles, std::uint64_t total, bool refresh) {
   console.line("Layer   : {}", layer);

@@ -6,13 +6,10 @@
 #include "cache.hpp"
 #include "config.hpp"
 #include "console.hpp"
+#include "layer_list.hpp"
 #include "seeder/selection.hpp"
 
 namespace wexmap::seeder {
-
-/// The configured layer names, sorted and joined with ", ", for the message
-/// about an unknown layer.
-std::string available_layers(const LayerMap& layers);
 
 /// Prints the plan's lines: layer, upstream, region, the coverage (only when
 /// one is set), zoom range, the part and the expiry list (each only when the

@@ -1,45 +1,4 @@
-#include "map_page.hpp"
-
-namespace wexmap::demo {
-
-const std::string_view kMapPageHtml = R"html(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>wexfill map</title>
-<link rel="stylesheet" href="/leaflet/leaflet.css">
-<link rel="stylesheet" href="/map.css">
-</head>
-<body data-state="loading">
-<div id="map"></div>
-<script src="/leaflet/leaflet.js"></script>
-<script src="/map.js"></script>
-</body>
-</html>
-)html";
-
-const std::string_view kMapPageStyle = R"css(html, body { height: 100%; margin: 0; }
-body { font: 13px/1.45 "DejaVu Sans", "Helvetica Neue", Arial, sans-serif; color: #222; }
-#map { position: absolute; inset: 0; background: #eceff1; }
-.leaflet-tile > img { display: block; width: 100%; height: 100%; }
-.tile-missing { background: repeating-linear-gradient(135deg, rgba(60, 60, 70, 0.12) 0 6px, transparent 6px 14px); }
-.tile-failed { background: repeating-linear-gradient(135deg, rgba(200, 0, 0, 0.4) 0 6px, rgba(200, 0, 0, 0.1) 6px 14px); }
-.map-panel { background: rgba(255, 255, 255, 0.94); padding: 8px 10px; border-radius: 4px;
-             box-shadow: 0 1px 5px rgba(0, 0, 0, 0.35); max-width: 330px; }
-.map-panel .name { font-weight: bold; }
-.map-panel .path { color: #555; font-size: 12px; word-break: break-all; }
-.map-panel .problem { color: #b00020; }
-.map-panel .key { display: inline-block; width: 22px; margin-right: 6px; vertical-align: middle; }
-.map-panel .key.box { border-top: 2px dashed #1a56db; }
-.map-panel .key.outline { border-top: 3px solid #d4007f; }
-.map-panel .key.missing { height: 12px; border: 1px solid #c4c8cc;
-  background: repeating-linear-gradient(135deg, rgba(60, 60, 70, 0.25) 0 3px, transparent 3px 7px); }
-.map-error { position: absolute; top: 12px; left: 50%; transform: translateX(-50%); z-index: 1000;
-             background: #b00020; color: #fff; padding: 8px 12px; border-radius: 4px; }
-)css";
-
-const std::string_view kMapPageScript = R"js("use strict";
+"use strict";
 (() => {
   const BOX_COLOUR = "#1a56db";
   const OUTLINE_COLOUR = "#d4007f";
@@ -209,6 +168,3 @@ const std::string_view kMapPageScript = R"js("use strict";
 
   start();
 })();
-)js";
-
-}  // namespace wexmap::demo
