@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,7 +75,7 @@ std::string header_lines(const Headers& headers, SlistPtr& lines) {
 }
 
 /// One GET request on its way through the I/O thread. Owned by the queue,
-/// then by the I/O thread while curl runs it.
+/// then by the I/O thread's map of transfers in flight while curl runs it.
 struct Transfer {
   Transfer(std::string u, std::string a, Headers h, Completion<Reply> d)
       : url(std::move(u)), user_agent(std::move(a)), headers(std::move(h)), done(std::move(d)) {}
@@ -99,7 +100,6 @@ struct Transfer {
   UrlPtr parsed_url;  // what curl fetches: `url` parsed as written
   bool https = false;
   EasyPtr easy;
-  std::size_t active_index = 0;  // position in Impl::active_
   bool reserved = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
@@ -239,14 +239,7 @@ class Client::Impl {
     curl_multi_wakeup(multi_.get());
     thread_.join();
     // The I/O thread is gone: whatever it left behind is ours now.
-    for (Transfer* transfer : active_) {
-      curl_multi_remove_handle(multi_.get(), transfer->easy.get());
-      std::unique_ptr<Transfer> owned(transfer);
-      owned->fail("the HTTP client was shut down");
-    }
-    active_.clear();
-    for (auto& transfer : queue_) transfer->fail("the HTTP client was shut down");
-    queue_.clear();
+    fail_all("the HTTP client was shut down");
     free_.clear();  // before the multi handle goes
   }
 
@@ -315,17 +308,25 @@ class Client::Impl {
   // error that stopped the I/O thread. I/O thread.
   void break_down(const char* reason) {
     const std::string text = std::string("the HTTP client stopped after an error: ") + reason;
-    std::vector<std::unique_ptr<Transfer>> queued;
     {
       std::lock_guard lock(mutex_);
       broken_ = text;
+    }
+    fail_all(text);
+  }
+
+  // Fails every transfer in flight or queued with `text`. I/O thread, or the
+  // destructor once that thread has ended.
+  void fail_all(const std::string& text) {
+    std::vector<std::unique_ptr<Transfer>> queued;
+    {
+      std::lock_guard lock(mutex_);
       queued.swap(queue_);
     }
-    for (Transfer* transfer : active_) {
-      curl_multi_remove_handle(multi_.get(), transfer->easy.get());
-      std::unique_ptr<Transfer> owned(transfer);
-      give_back(std::move(owned->easy));
-      owned->fail(text);
+    for (auto& [easy, transfer] : active_) {
+      curl_multi_remove_handle(multi_.get(), easy);
+      give_back(std::move(transfer->easy));
+      transfer->fail(text);
     }
     active_.clear();
     for (auto& transfer : queued) transfer->fail(text);
@@ -348,8 +349,8 @@ class Client::Impl {
       give_back(std::move(transfer->easy));
       return;
     }
-    transfer->active_index = active_.size();
-    active_.push_back(transfer.release());
+    CURL* const handle = transfer->easy.get();
+    active_.emplace(handle, std::move(transfer));
   }
 
   EasyPtr take_easy() {
@@ -395,7 +396,6 @@ class Client::Impl {
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     // Only a hint: curl refuses it while a handle still holds the buffer of
     // an earlier transfer that failed, and then reads in smaller pieces.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
@@ -407,10 +407,10 @@ class Client::Impl {
     while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       const CURLcode result = message->data.result;
-      void* raw = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
-      std::unique_ptr<Transfer> transfer(static_cast<Transfer*>(raw));
-      deactivate(*transfer);
+      auto found = active_.find(message->easy_handle);
+      if (found == active_.end()) continue;
+      std::unique_ptr<Transfer> transfer = std::move(found->second);
+      active_.erase(found);
 
       // Out of the multi handle before the easy handle is reused or cleaned.
       curl_multi_remove_handle(multi_.get(), transfer->easy.get());
@@ -426,14 +426,6 @@ class Client::Impl {
     }
   }
 
-  // Swap-removes from `active_` in constant time.
-  void deactivate(Transfer& transfer) {
-    Transfer* last = active_.back();
-    active_[transfer.active_index] = last;
-    last->active_index = transfer.active_index;
-    active_.pop_back();
-  }
-
   const std::chrono::milliseconds total_timeout_;
   const std::string ca_file_;
   MultiPtr multi_;
@@ -445,7 +437,7 @@ class Client::Impl {
   std::string broken_;  // why the I/O thread stopped for good; "" while it runs
 
   // I/O thread only (and the destructor once the thread has ended).
-  std::vector<Transfer*> active_;  // owned; released to curl's PRIVATE pointer
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // in curl's hands, by easy handle
   std::vector<EasyPtr> free_;
 };
 
