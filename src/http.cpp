@@ -51,27 +51,18 @@ constexpr long kReceiveBufferBytes = 100 * 1024;
 // new requests and shutdown wake it at once anyway.
 constexpr int kPollMillis = 1000;
 
-// A header name is an RFC 9110 token: letters, digits and a few marks.
-bool valid_header_name(std::string_view name) {
-  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || kMarks.find(c) != std::string_view::npos;
-  });
-}
-
-// The request's extra header lines for curl, or why they cannot be sent.
-std::string header_lines(const Headers& headers, SlistPtr& lines) {
+// The request's extra header lines as curl takes them, into `lines`; false
+// when there was no memory for them.
+bool append_header_lines(const Headers& headers, SlistPtr& lines) {
   for (const auto& [name, value] : headers) {
-    if (!valid_header_name(name)) return "the header name \"" + name + "\" is not valid";
-    if (!valid_header_value(value)) return "the " + name + " header is not valid";
     // "Name;" is curl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     // Appending keeps the list's head; only the first append makes one.
     curl_slist* head = curl_slist_append(lines.get(), line.c_str());
-    if (head == nullptr) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    if (head == nullptr) return false;
     if (!lines) lines.reset(head);
   }
-  return {};
+  return true;
 }
 
 /// One GET request on its way through the I/O thread. Owned by the queue,
@@ -182,13 +173,13 @@ std::string scheme_and_host_problem(std::string_view url, bool& https) {
   return {};
 }
 
-// Parses the transfer's URL as written into `parsed_url` and `https`;
+// `url` parsed as written into `parsed`, with `https` set for an https URL;
 // returns why it cannot be fetched, or "" when it can.
-std::string parse_url(Transfer& t) {
-  if (std::string problem = scheme_and_host_problem(t.url, t.https); !problem.empty()) return problem;
-  t.parsed_url.reset(curl_url());
-  if (!t.parsed_url) return curl_url_strerror(CURLUE_OUT_OF_MEMORY);
-  const CURLUcode code = curl_url_set(t.parsed_url.get(), CURLUPART_URL, t.url.c_str(), 0);
+std::string parse_url(const std::string& url, UrlPtr& parsed, bool& https) {
+  if (std::string problem = scheme_and_host_problem(url, https); !problem.empty()) return problem;
+  parsed.reset(curl_url());
+  if (!parsed) return curl_url_strerror(CURLUE_OUT_OF_MEMORY);
+  const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
   if (code != CURLUE_OK) return curl_url_strerror(code);
   return {};
 }
@@ -210,6 +201,16 @@ bool valid_header_value(std::string_view value) {
     const auto byte = static_cast<unsigned char>(c);
     return (byte < 0x20 && byte != '\t') || byte == 0x7f;
   });
+}
+
+std::string url_problem(std::string_view url) {
+  UrlPtr parsed;
+  bool https = false;
+  std::string problem = parse_url(std::string(url), parsed, https);
+  // A parsed handle means the URL got as far as libcurl, whose own texts
+  // ("Bad hostname") say little without their subject.
+  if (!problem.empty() && parsed) problem = "libcurl cannot parse the URL: " + problem;
+  return problem;
 }
 
 class Client::Impl {
@@ -248,15 +249,11 @@ class Client::Impl {
 
   /// Queues a transfer for the I/O thread. Any thread.
   void submit(std::unique_ptr<Transfer> transfer) {
-    if (!valid_header_value(transfer->user_agent)) {
-      transfer->fail("the User-Agent is not a valid header value");
+    if (!append_header_lines(transfer->headers, transfer->header_lines)) {
+      transfer->fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
       return;
     }
-    if (std::string problem = header_lines(transfer->headers, transfer->header_lines); !problem.empty()) {
-      transfer->fail(std::move(problem));
-      return;
-    }
-    if (std::string problem = parse_url(*transfer); !problem.empty()) {
+    if (std::string problem = parse_url(transfer->url, transfer->parsed_url, transfer->https); !problem.empty()) {
       transfer->fail(std::move(problem));
       return;
     }
