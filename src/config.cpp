@@ -15,8 +15,10 @@
 
 #include "error.hpp"
 #include "files.hpp"
+#include "http.hpp"
 #include "redact.hpp"
 #include "text.hpp"
+#include "upstream.hpp"
 
 namespace wexmap {
 namespace {
@@ -201,6 +203,16 @@ void read_table(const toml::node& node, std::span<const Field<Record>> fields, R
   read_record(*node.as_table(), fields, record, node.source().begin, node.source().end);
 }
 
+// The value of every request's User-Agent header: one that could never be
+// sent is refused here rather than by every request of a run.
+std::string read_user_agent(const toml::node& node) {
+  std::string agent = read_string(node);
+  if (!http::valid_header_value(agent)) {
+    fail_at(node, "invalid `user_agent`: a User-Agent header cannot hold a line break or another control character");
+  }
+  return agent;
+}
+
 constexpr Field<LayerConfig> kLayerFields[] = {
     {"upstream_url", true, [](const toml::node& n, LayerConfig& r) { r.upstream_url = read_string(n); }},
     {"fallback_upstream_url", false,
@@ -234,6 +246,12 @@ void read_layers(const toml::node& node, Config& config) {
     }
     LayerConfig layer;
     read_table<LayerConfig>(*value, kLayerFields, layer);
+    // Every tile of the layer is fetched from this template; one whose URLs
+    // could never be requested is refused here rather than tile by tile.
+    if (std::string problem = upstream::url_template_problem(layer.upstream_url); !problem.empty()) {
+      fail_at(*value->as_table()->get("upstream_url"),
+              fmt::format("invalid `upstream_url` of layer {}: {}", debug_quoted(key->str()), problem));
+    }
     config.layers.emplace(std::string(key->str()), std::move(layer));
   }
 }
@@ -255,7 +273,7 @@ constexpr Field<Config> kConfigFields[] = {
     {"cache_dir", true, [](const toml::node& n, Config& r) { r.cache_dir = read_string(n); }},
     {"max_cache_size_gb", true, [](const toml::node& n, Config& r) { r.max_cache_size_gb = read_float(n); }},
     {"tile_ttl_days", true, [](const toml::node& n, Config& r) { r.tile_ttl_days = read_unsigned<std::uint32_t>(n); }},
-    {"user_agent", true, [](const toml::node& n, Config& r) { r.user_agent = read_string(n); }},
+    {"user_agent", true, [](const toml::node& n, Config& r) { r.user_agent = read_user_agent(n); }},
     {"eviction_interval_secs", true,
      [](const toml::node& n, Config& r) { r.eviction_interval_secs = read_unsigned<std::uint64_t>(n); }},
     {"layers", true, read_layers},

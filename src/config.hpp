@@ -57,7 +57,10 @@ struct Config {
 /// Throws `Error` with one of three messages: "Failed to read config
 /// \"<path>\": <reason>", "Failed to parse config: <positioned TOML reason>"
 /// or "Config must define at least one [[layers]] entry", or with one of
-/// `load_coverage`'s. Never returns a partial configuration.
+/// `load_coverage`'s. Never returns a partial configuration. Besides the
+/// types and ranges, the values every request of a run sends are checked: a
+/// `user_agent` that is no header value and a layer's `upstream_url` whose
+/// tile URLs the HTTP client cannot request are faults of the document.
 Config load_config(const std::filesystem::path& path);
 
 /// `path` as a quoted debug string: double quotes around it, backslash escapes

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,31 +51,22 @@ constexpr long kReceiveBufferBytes = 100 * 1024;
 // new requests and shutdown wake it at once anyway.
 constexpr int kPollMillis = 1000;
 
-// A header name is an RFC 9110 token: letters, digits and a few marks.
-bool valid_header_name(std::string_view name) {
-  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || kMarks.find(c) != std::string_view::npos;
-  });
-}
-
-// The request's extra header lines for curl, or why they cannot be sent.
-std::string header_lines(const Headers& headers, SlistPtr& lines) {
+// The request's extra header lines as curl takes them, into `lines`; false
+// when there was no memory for them.
+bool append_header_lines(const Headers& headers, SlistPtr& lines) {
   for (const auto& [name, value] : headers) {
-    if (!valid_header_name(name)) return "the header name \"" + name + "\" is not valid";
-    if (!valid_header_value(value)) return "the " + name + " header is not valid";
     // "Name;" is curl's way to send a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     // Appending keeps the list's head; only the first append makes one.
     curl_slist* head = curl_slist_append(lines.get(), line.c_str());
-    if (head == nullptr) return curl_easy_strerror(CURLE_OUT_OF_MEMORY);
+    if (head == nullptr) return false;
     if (!lines) lines.reset(head);
   }
-  return {};
+  return true;
 }
 
 /// One GET request on its way through the I/O thread. Owned by the queue,
-/// then by the I/O thread while curl runs it.
+/// then by the I/O thread's map of transfers in flight while curl runs it.
 struct Transfer {
   Transfer(std::string u, std::string a, Headers h, Completion<Reply> d)
       : url(std::move(u)), user_agent(std::move(a)), headers(std::move(h)), done(std::move(d)) {}
@@ -99,7 +91,6 @@ struct Transfer {
   UrlPtr parsed_url;  // what curl fetches: `url` parsed as written
   bool https = false;
   EasyPtr easy;
-  std::size_t active_index = 0;  // position in Impl::active_
   bool reserved = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 };
@@ -182,13 +173,13 @@ std::string scheme_and_host_problem(std::string_view url, bool& https) {
   return {};
 }
 
-// Parses the transfer's URL as written into `parsed_url` and `https`;
+// `url` parsed as written into `parsed`, with `https` set for an https URL;
 // returns why it cannot be fetched, or "" when it can.
-std::string parse_url(Transfer& t) {
-  if (std::string problem = scheme_and_host_problem(t.url, t.https); !problem.empty()) return problem;
-  t.parsed_url.reset(curl_url());
-  if (!t.parsed_url) return curl_url_strerror(CURLUE_OUT_OF_MEMORY);
-  const CURLUcode code = curl_url_set(t.parsed_url.get(), CURLUPART_URL, t.url.c_str(), 0);
+std::string parse_url(const std::string& url, UrlPtr& parsed, bool& https) {
+  if (std::string problem = scheme_and_host_problem(url, https); !problem.empty()) return problem;
+  parsed.reset(curl_url());
+  if (!parsed) return curl_url_strerror(CURLUE_OUT_OF_MEMORY);
+  const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
   if (code != CURLUE_OK) return curl_url_strerror(code);
   return {};
 }
@@ -210,6 +201,16 @@ bool valid_header_value(std::string_view value) {
     const auto byte = static_cast<unsigned char>(c);
     return (byte < 0x20 && byte != '\t') || byte == 0x7f;
   });
+}
+
+std::string url_problem(std::string_view url) {
+  UrlPtr parsed;
+  bool https = false;
+  std::string problem = parse_url(std::string(url), parsed, https);
+  // A parsed handle means the URL got as far as libcurl, whose own texts
+  // ("Bad hostname") say little without their subject.
+  if (!problem.empty() && parsed) problem = "libcurl cannot parse the URL: " + problem;
+  return problem;
 }
 
 class Client::Impl {
@@ -239,14 +240,7 @@ class Client::Impl {
     curl_multi_wakeup(multi_.get());
     thread_.join();
     // The I/O thread is gone: whatever it left behind is ours now.
-    for (Transfer* transfer : active_) {
-      curl_multi_remove_handle(multi_.get(), transfer->easy.get());
-      std::unique_ptr<Transfer> owned(transfer);
-      owned->fail("the HTTP client was shut down");
-    }
-    active_.clear();
-    for (auto& transfer : queue_) transfer->fail("the HTTP client was shut down");
-    queue_.clear();
+    fail_all("the HTTP client was shut down");
     free_.clear();  // before the multi handle goes
   }
 
@@ -255,15 +249,11 @@ class Client::Impl {
 
   /// Queues a transfer for the I/O thread. Any thread.
   void submit(std::unique_ptr<Transfer> transfer) {
-    if (!valid_header_value(transfer->user_agent)) {
-      transfer->fail("the User-Agent is not a valid header value");
+    if (!append_header_lines(transfer->headers, transfer->header_lines)) {
+      transfer->fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
       return;
     }
-    if (std::string problem = header_lines(transfer->headers, transfer->header_lines); !problem.empty()) {
-      transfer->fail(std::move(problem));
-      return;
-    }
-    if (std::string problem = parse_url(*transfer); !problem.empty()) {
+    if (std::string problem = parse_url(transfer->url, transfer->parsed_url, transfer->https); !problem.empty()) {
       transfer->fail(std::move(problem));
       return;
     }
@@ -315,17 +305,25 @@ class Client::Impl {
   // error that stopped the I/O thread. I/O thread.
   void break_down(const char* reason) {
     const std::string text = std::string("the HTTP client stopped after an error: ") + reason;
-    std::vector<std::unique_ptr<Transfer>> queued;
     {
       std::lock_guard lock(mutex_);
       broken_ = text;
+    }
+    fail_all(text);
+  }
+
+  // Fails every transfer in flight or queued with `text`. I/O thread, or the
+  // destructor once that thread has ended.
+  void fail_all(const std::string& text) {
+    std::vector<std::unique_ptr<Transfer>> queued;
+    {
+      std::lock_guard lock(mutex_);
       queued.swap(queue_);
     }
-    for (Transfer* transfer : active_) {
-      curl_multi_remove_handle(multi_.get(), transfer->easy.get());
-      std::unique_ptr<Transfer> owned(transfer);
-      give_back(std::move(owned->easy));
-      owned->fail(text);
+    for (auto& [easy, transfer] : active_) {
+      curl_multi_remove_handle(multi_.get(), easy);
+      give_back(std::move(transfer->easy));
+      transfer->fail(text);
     }
     active_.clear();
     for (auto& transfer : queued) transfer->fail(text);
@@ -348,8 +346,8 @@ class Client::Impl {
       give_back(std::move(transfer->easy));
       return;
     }
-    transfer->active_index = active_.size();
-    active_.push_back(transfer.release());
+    CURL* const handle = transfer->easy.get();
+    active_.emplace(handle, std::move(transfer));
   }
 
   EasyPtr take_easy() {
@@ -395,7 +393,6 @@ class Client::Impl {
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-    set(CURLOPT_PRIVATE, static_cast<void*>(&t));
     // Only a hint: curl refuses it while a handle still holds the buffer of
     // an earlier transfer that failed, and then reads in smaller pieces.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
@@ -407,10 +404,10 @@ class Client::Impl {
     while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       const CURLcode result = message->data.result;
-      void* raw = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
-      std::unique_ptr<Transfer> transfer(static_cast<Transfer*>(raw));
-      deactivate(*transfer);
+      auto found = active_.find(message->easy_handle);
+      if (found == active_.end()) continue;
+      std::unique_ptr<Transfer> transfer = std::move(found->second);
+      active_.erase(found);
 
       // Out of the multi handle before the easy handle is reused or cleaned.
       curl_multi_remove_handle(multi_.get(), transfer->easy.get());
@@ -426,14 +423,6 @@ class Client::Impl {
     }
   }
 
-  // Swap-removes from `active_` in constant time.
-  void deactivate(Transfer& transfer) {
-    Transfer* last = active_.back();
-    active_[transfer.active_index] = last;
-    last->active_index = transfer.active_index;
-    active_.pop_back();
-  }
-
   const std::chrono::milliseconds total_timeout_;
   const std::string ca_file_;
   MultiPtr multi_;
@@ -445,7 +434,7 @@ class Client::Impl {
   std::string broken_;  // why the I/O thread stopped for good; "" while it runs
 
   // I/O thread only (and the destructor once the thread has ended).
-  std::vector<Transfer*> active_;  // owned; released to curl's PRIVATE pointer
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;  // in curl's hands, by easy handle
   std::vector<EasyPtr> free_;
 };
 

@@ -48,6 +48,11 @@ struct Reply {
 /// Whether `value` can be sent as a header's value: one line of it.
 bool valid_header_value(std::string_view value);
 
+/// Why `url` cannot be requested, or "" when it can: the client fetches http
+/// and https URLs with a host, as written (no scheme is guessed), that
+/// libcurl parses.
+std::string url_problem(std::string_view url);
+
 /// The one HTTP client of the process, on libcurl's multi interface driven by
 /// a single I/O thread: no thread per request, connections reused and HTTP/2
 /// multiplexed where the server offers it. Thread-safe; shared by all tasks.
@@ -68,8 +73,10 @@ class Client {
   /// Sends GET `url` with `user_agent` as the User-Agent header, and `headers`
   /// besides, and resumes the calling coroutine on its own executor with the
   /// reply. Never throws for transport problems: they come back as an
-  /// incomplete reply. A header whose name or value would not survive as one
-  /// header line (a user agent included) is never sent: the reply is an error.
+  /// incomplete reply, as does a URL that `url_problem` refuses. The header
+  /// names must be tokens and the values, the user agent's included, pass
+  /// `valid_header_value`: they are sent as given, so the caller checks them
+  /// where they come in (the configuration is checked when it is loaded).
   asio::awaitable<Reply> get(std::string url, std::string user_agent, Headers headers = {});
 
   class Impl;

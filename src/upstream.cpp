@@ -128,6 +128,10 @@ std::string build_tile_url(std::string_view url_template, std::uint8_t z, std::u
   return url;
 }
 
+std::string url_template_problem(std::string_view url_template) {
+  return http::url_problem(build_tile_url(url_template, 0, 0, 0));
+}
+
 std::string status_text(long status) {
   if (status < 100 || status > 999) return std::to_string(status);
   return fmt::format("{} {}", status, reason_phrase(status));

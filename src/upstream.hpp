@@ -63,6 +63,12 @@ class AnswerObserver {
 std::string build_tile_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
                            std::uint32_t y);
 
+/// Why no tile's URL made from `url_template` can be requested, or "" when
+/// they can (`http::url_problem`). The placeholders only ever become digits,
+/// so the URL of tile 0/0/0 speaks for all of them (a port made of a
+/// placeholder aside, whose number may grow too large).
+std::string url_template_problem(std::string_view url_template);
+
 /// "<code> <reason phrase>", with "<unknown status code>" for unregistered codes.
 std::string status_text(long status);
 

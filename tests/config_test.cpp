@@ -269,6 +269,56 @@ TEST(Config, RecordFaults) {
   }
 }
 
+// The values every request of a run sends are checked with the file, where
+// the message can show the line: a run with a value that could never be sent
+// would otherwise fail tile after tile.
+TEST(Config, RefusesWhatNoRequestCouldSend) {
+  const std::string agent_line = "user_agent = \"wexfill-test/1.0\"";
+  const std::string bad_agent =
+      "invalid `user_agent`: a User-Agent header cannot hold a line break or another control character";
+  const std::string bad_url = "invalid `upstream_url` of layer \"osm\": ";
+  struct Case {
+    std::string line;
+    std::string replacement;
+    const char* position;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {agent_line, R"(user_agent = "wexfill/1.0\r\nX-Injected: yes")", "line 5, column 14", bad_agent},
+      {agent_line, R"(user_agent = "wexfill/1.0\u0000")", "line 5, column 14", bad_agent},
+      {agent_line, R"(user_agent = "wexfill/1.0\u007f")", "line 5, column 14", bad_agent},
+      {agent_line, "user_agent = \"\"\"wexfill/1.0\n(ops@example.org)\"\"\"", "line 5, column 14", bad_agent},
+      {kOsmUrlLine, R"(upstream_url = "tile.example.org/{z}/{x}/{y}.png")", "line 19, column 16",
+       bad_url + "the URL has no scheme; it must start with http:// or https://"},
+      {kOsmUrlLine, R"(upstream_url = "https:///{z}/{x}/{y}.png")", "line 19, column 16",
+       bad_url + "the URL has no host"},
+      {kOsmUrlLine, R"(upstream_url = "ftp://tile.example.org/{z}/{x}/{y}.png")", "line 19, column 16",
+       bad_url + "the URL's scheme \"ftp\" is not http or https"},
+      // Only the three placeholders are filled in; a subdomain's stays.
+      {kOsmUrlLine, R"(upstream_url = "https://{s}.tile.example.org/{z}/{x}/{y}.png?key=s3cret")",
+       "line 19, column 16", bad_url + "libcurl cannot parse the URL: Bad hostname"},
+      {kOsmUrlLine, R"(upstream_url = "https://tile.example.org/{z}/{x}/{y} .png")", "line 19, column 16",
+       bad_url + "libcurl cannot parse the URL: Bad path"},
+      {"[layers.osm]", "[layers.\"My Layer\"]\nupstream_url = \"http://\"\n[layers.osm]", "line 19, column 16",
+       "invalid `upstream_url` of layer \"My Layer\": the URL has no host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line + " -> " + c.replacement);
+    const std::string message = load_error(edited(c.line, c.replacement));
+    EXPECT_EQ(0u, message.find(std::string("Failed to parse config: TOML parse error at ") + c.position + "\n"))
+        << message;
+    EXPECT_EQ(c.reason, last_line(message));
+    EXPECT_EQ(std::string::npos, message.find("s3cret")) << message;
+  }
+
+  // What the placeholders become is part of the URL: a host or a port of
+  // them is fine, and so is anything that is one header line.
+  const Config config = load_text(edited({{agent_line, "user_agent = \"wexfill/1.0\t(caf\u00e9)\""},
+                                          {kOsmUrlLine, R"(upstream_url = "HTTP://t{z}.example.org:{x}/{y}.png")"}}));
+  EXPECT_EQ("wexfill/1.0\t(caf\u00e9)", config.user_agent);
+  EXPECT_EQ("HTTP://t{z}.example.org:{x}/{y}.png", config.layers.at("osm").upstream_url);
+}
+
 // Entries are checked in the order they are written (not toml++'s key
 // order), and a table's missing keys only after its present keys.
 TEST(Config, ReportsTheFirstFaultInDocumentOrder) {

@@ -90,57 +90,65 @@ TEST_F(HttpClient, RepliesToScriptedAnswers) {
   }
 }
 
-// What the client refuses to send as written: the request never leaves it.
-TEST_F(HttpClient, NeverSendsARequestItCannotSendAsWritten) {
+// What the client refuses to fetch as written: the request never leaves it.
+// The configuration is checked with `url_problem` when it is loaded, which
+// says the same, naming libcurl where it is libcurl's parser that refuses.
+TEST_F(HttpClient, NeverSendsARequestForAUrlItCannotFetchAsWritten) {
   upstream_.set_default(Answer::bytes("tile"));
   const std::string address = upstream_.base_url().substr(std::string("http://").size());
-  const std::string tile = upstream_.base_url() + "/tile.png";
   struct Case {
     const char* name;
     std::string url;
-    std::string user_agent;
-    Headers headers;
-    std::string error;  // the whole text, or a piece of it
+    std::string error;  // the client's whole text; url_problem's ends with it
   };
   constexpr const char* kNoScheme = "the URL has no scheme; it must start with http:// or https://";
   constexpr const char* kNoHost = "the URL has no host";
-  constexpr const char* kBadAgent = "the User-Agent is not a valid header value";
-  const char* agent = "wexfill-test/1.0";
   const Case cases[] = {
       // URLs are fetched as written: no scheme is guessed, http and https only.
-      {"address without a scheme", address + "/tile.png", agent, {}, kNoScheme},
-      {"host name without a scheme", "tiles.example.org/tile.png", agent, {}, kNoScheme},
-      {"one slash", "http:/" + address + "/tile.png", agent, {}, kNoScheme},
-      {"not a URL", "{z}/{x}/{y}", agent, {}, kNoScheme},
-      {"scheme without a host", "https:///tile.png", agent, {}, kNoHost},
-      {"empty host before an address", "http:///" + address + "/tile.png", agent, {}, kNoHost},
-      {"nothing after the scheme", "http://", agent, {}, kNoHost},
-      {"another scheme", "gopher://" + address + "/tile.png", agent, {},
-       "the URL's scheme \"gopher\" is not http or https"},
-      {"a file URL", "file:///etc/passwd", agent, {}, "the URL's scheme \"file\" is not http or https"},
-      // Header values that would end or split the header line.
-      {"user agent: header injection", tile, "wexfill/1.0\r\nX-Injected: yes", {}, kBadAgent},
-      {"user agent: bare line feed", tile, "wexfill/1.0\nX-Injected: yes", {}, kBadAgent},
-      {"user agent: NUL would cut the value short", tile, std::string("wexfill\0/1.0", 12), {}, kBadAgent},
-      {"user agent: other control character", tile, "wexfill\x01", {}, kBadAgent},
-      {"user agent: DEL", tile, "wexfill\x7f", {}, kBadAgent},
-      {"header: injection in a value", tile, agent, {{"If-None-Match", "\"a\"\r\nX-Injected: yes"}},
-       "If-None-Match header is not valid"},
-      {"header: NUL in a value", tile, agent, {{"If-None-Match", std::string("\"a\0\"", 4)}},
-       "If-None-Match header is not valid"},
-      {"header: a name with a space", tile, agent, {{"If None", "x"}}, "header name \"If None\" is not valid"},
-      {"header: a name with a colon", tile, agent, {{"X-A: b", "x"}}, "header name \"X-A: b\" is not valid"},
-      {"header: no name", tile, agent, {{"", "x"}}, "header name \"\" is not valid"},
+      {"address without a scheme", address + "/tile.png", kNoScheme},
+      {"host name without a scheme", "tiles.example.org/tile.png", kNoScheme},
+      {"one slash", "http:/" + address + "/tile.png", kNoScheme},
+      {"not a URL", "{z}/{x}/{y}", kNoScheme},
+      {"scheme without a host", "https:///tile.png", kNoHost},
+      {"empty host before an address", "http:///" + address + "/tile.png", kNoHost},
+      {"nothing after the scheme", "http://", kNoHost},
+      {"another scheme", "gopher://" + address + "/tile.png", "the URL's scheme \"gopher\" is not http or https"},
+      {"a file URL", "file:///etc/passwd", "the URL's scheme \"file\" is not http or https"},
+      // libcurl's own parser has the last word.
+      {"a placeholder left in the host", "http://{s}." + address + "/tile.png", "Bad hostname"},
+      {"a space in the path", upstream_.base_url() + "/a tile.png", "Bad path"},
+      {"a port beyond 65535", "http://127.0.0.1:65536/tile.png",
+       "Port number was not a decimal number between 0 and 65535"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Reply reply = runtime_.block_on(client_.get(c.url, c.user_agent, c.headers));
+    const Reply reply = get(c.url);
     EXPECT_FALSE(reply.complete);
     EXPECT_EQ(0, reply.status);
-    EXPECT_PRED_FORMAT2(::testing::IsSubstring, c.error, reply.error);
+    EXPECT_EQ(c.error, reply.error);
+    const bool by_libcurl = !c.error.starts_with("the URL");
+    EXPECT_EQ(by_libcurl ? "libcurl cannot parse the URL: " + c.error : c.error, url_problem(c.url));
   }
   EXPECT_TRUE(upstream_.requests().empty());
-  EXPECT_TRUE(get(tile).complete);
+  EXPECT_TRUE(get(upstream_.base_url() + "/tile.png").complete);
+  EXPECT_EQ("", url_problem(upstream_.base_url() + "/tile.png"));
+  EXPECT_EQ("", url_problem("HTTPS://tiles.example.org:8443/{z}/{x}/{y}.png?key=abc"));
+}
+
+// What may be sent as one header line: visible characters, spaces and tabs.
+TEST(HttpHeaderValue, IsOneLineWithoutControlCharacters) {
+  const std::pair<std::string, bool> cases[] = {
+      {"wexfill/1.0 (ops@example.org)", true},
+      {"second\twith tab", true},
+      {"", true},
+      {"caf\xc3\xa9/1.0", true},
+      {"wexfill/1.0\r\nX-Injected: yes", false},
+      {"wexfill/1.0\nX-Injected: yes", false},
+      {std::string("wexfill\0/1.0", 12), false},  // a NUL would cut the value short
+      {"wexfill\x01", false},
+      {"wexfill\x7f", false},
+  };
+  for (const auto& [value, valid] : cases) EXPECT_EQ(valid, valid_header_value(value)) << ::testing::PrintToString(value);
 }
 
 asio::awaitable<bool> get_and_report_executor(Client& client, std::string url, PoolExecutor own) {

@@ -225,6 +225,24 @@ const std::vector<StartupCase>& startup_cases() {
        "invalid layer name \"..\": a layer's cache directory must lie below `cache_dir`, so its name must be a "
        "relative path without `..` segments\n"},
 
+      // What no request could carry ends even a dry run, before the cache.
+      {"a user agent with a line break", {"-l", "osm"},
+       config_with("user_agent = \"wexfill-test/1.0\"", "user_agent = \"wexfill-test/1.0\\nX-Injected: yes\""), 1,
+       "Error: Failed to parse config: TOML parse error at line 5, column 14\n"
+       "  |\n"
+       "5 | user_agent = \"wexfill-test/1.0\\nX-Injected: yes\"\n"
+       "  |              ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+       "invalid `user_agent`: a User-Agent header cannot hold a line break or another control character\n"},
+      {"a placeholder for a subdomain", {"-l", "osm", "--dry-run"},
+       config_with("upstream_url = \"http://127.0.0.1:1/{z}/{x}/{y}.png\"",
+                   "upstream_url = \"https://{s}.tiles.example.org/{z}/{x}/{y}.png\""),
+       1,
+       "Error: Failed to parse config: TOML parse error at line 9, column 16\n"
+       "  |\n"
+       "9 | upstream_url = \"https://{s}.tiles.example.org/{z}/{x}/{y}.png\"\n"
+       "  |                ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+       "invalid `upstream_url` of layer \"osm\": libcurl cannot parse the URL: Bad hostname\n"},
+
       {"a coverage that is not GeoJSON to the end", {"-l", "osm"},
        [](const fs::path& dir) {
          write_file(dir / "config.toml", kGoodConfig + "coverage = \"outline.geojson\"\n");

@@ -319,7 +319,6 @@ TEST_F(UpstreamFetch, FailedRequestsAreRetriedThenReported) {
       {"connection refused", "http://127.0.0.1:1/{z}/{x}/{y}.png", kAgent},
       {"redirect that is refused", upstream_.url_template(), kAgent},
       {"not a URL", "http://127.0.0.1:1/{z}/{x} {y}.png", kAgent},
-      {"user agent that is not a header value", upstream_.url_template(), "wexfill\r\nX-Injected: yes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,8 +337,7 @@ TEST_F(UpstreamFetch, FailedRequestsAreRetriedThenReported) {
     EXPECT_TRUE(starts_with(lines[1], "warning wexmap::upstream: Request error (attempt 2): " + text_start))
         << lines[1];
   }
-  // Only the refused redirect reached the server (three times); the bad user
-  // agent never left the client.
+  // Only the refused redirect reached the server (three times).
   EXPECT_EQ(3u, upstream_.request_count("/3/4/2.png"));
 }
 

@@ -778,6 +778,46 @@ TEST_F(Wexfill, OpenStreetMapsTileServersAreRefusedWithoutARequest) {
   EXPECT_EQ(plan("http://tile.openstreetmap.org/{z}/{x}/{y}.png") + "Dry run \u2014 nothing downloaded.\n", dry.out);
 }
 
+// A configuration with a value that no request could carry ends every kind
+// of run before it starts, naming the key; it used to fail tile after tile
+// and end with 0. The upstream is the proxy of every request, so a request
+// would be seen there.
+TEST_F(Wexfill, ValuesNoRequestCouldSendEndTheRunBeforeAnyRequest) {
+  upstream_.set_default(Answer::bytes("png bytes"));
+  const std::map<std::string, std::string> proxied{{"http_proxy", upstream_.base_url()}, {"WEXMAP_LOG", "warn"}};
+  const std::vector<std::string> unset{"WEXMAP_LOG", "NO_COLOR", "no_proxy", "NO_PROXY"};
+  const std::string cache = (dir_ / "cache").string();
+  std::string injected = config_text(cache, upstream_.url_template());
+  injected.replace(injected.find("wexfill-e2e/1.0"), 15, R"(wexfill-e2e/1.0\r\nX-Injected: yes)");
+  const struct {
+    const char* name;
+    std::string config;
+    std::string reason;
+  } cases[] = {
+      {"a user agent with a line break", injected,
+       "invalid `user_agent`: a User-Agent header cannot hold a line break or another control character"},
+      // libcurl alone would read "http:/host" as "http://host".
+      {"an upstream with one slash after its scheme",
+       config_text(cache, "http:/" + upstream_.base_url().substr(7) + "/{z}/{x}/{y}.png"),
+       "invalid `upstream_url` of layer \"osm\": the URL has no scheme; it must start with http:// or https://"},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(dir_ / "config.toml", c.config);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-l", "osm"},
+                                                 std::vector<std::string>{"-l", "osm", "--dry-run"},
+                                                 std::vector<std::string>{"-l", "osm", "--list"}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + args.back());
+      const auto r = run_wexfill(args, dir_.path(), proxied, unset);
+      EXPECT_EQ(1, r.status);
+      EXPECT_EQ("", r.out);
+      EXPECT_TRUE(r.err.starts_with("Error: Failed to parse config: TOML parse error at line ")) << r.err;
+      EXPECT_TRUE(r.err.ends_with("\n" + c.reason + "\n")) << r.err;
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "cache"));
+    }
+  }
+  EXPECT_TRUE(upstream_.requests().empty());
+}
+
 // --- Lists of tiles and parts of a region -------------------------------------
 
 namespace lists {
