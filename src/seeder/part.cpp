@@ -43,8 +43,29 @@ std::uint64_t PartRule::own_from(std::uint64_t stretch) const {
   return static_cast<std::uint64_t>(std::min<Wide>(own, stretches_));
 }
 
-PartColumns::PartColumns(Columns region, const PartRule& rule, std::uint64_t base)
-    : region_(std::move(region)), rule_(&rule), offset_(base) {}
+PartColumns::PartColumns(Columns region, const PartRule& rule, std::uint64_t base,
+                         std::optional<tiles::TileRange> box)
+    : region_(std::move(region)), rule_(&rule), base_(base), box_(box), offset_(base) {}
+
+const Column* PartColumns::skip_to(std::uint32_t x) {
+  for (; at_ < kept_; ++at_) {
+    if (narrowed_[at_].x >= x) return &narrowed_[at_++];
+  }
+  if (box_) {
+    // A box's block column starts at a known offset: its columns west of it
+    // are all as tall as the box.
+    const std::uint64_t west = std::max<std::uint64_t>(std::uint64_t{x} / kBlock * kBlock, box_->x_min);
+    if (!started_ || (pending_ != nullptr && pending_->x < west)) {
+      started_ = true;
+      offset_ = base_ + (west - box_->x_min) * (std::uint64_t{box_->y_max} - box_->y_min + 1);
+      pending_ = west > box_->x_max ? nullptr : region_.skip_to(static_cast<std::uint32_t>(west));
+    }
+  }
+  for (const Column* column = next(); column != nullptr; column = next()) {
+    if (column->x >= x) return column;
+  }
+  return nullptr;
+}
 
 const Column* PartColumns::next() {
   if (at_ < kept_) return &narrowed_[at_++];

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "config.hpp"
@@ -111,10 +112,15 @@ void PartRule::own_rows(const BlockColumn<TilesAbove>& column, std::vector<RowRu
 class PartColumns {
  public:
   /// `region`: the region's columns of the zoom level; `base`: the tiles of
-  /// the region at lower zoom levels.
-  PartColumns(Columns region, const PartRule& rule, std::uint64_t base);
+  /// the region at lower zoom levels; `box`: the region's tile range when it
+  /// is the box, whose columns' offsets are known without reading them.
+  PartColumns(Columns region, const PartRule& rule, std::uint64_t base,
+              std::optional<tiles::TileRange> box = std::nullopt);
 
   const Column* next();
+  /// In a box, jumps to the block column of `x` without reading the columns
+  /// before it.
+  const Column* skip_to(std::uint32_t x);
 
  private:
   bool read_group();
@@ -123,6 +129,8 @@ class PartColumns {
 
   Columns region_;
   const PartRule* rule_;
+  std::uint64_t base_;
+  std::optional<tiles::TileRange> box_;
   std::uint64_t offset_;              // the tiles of the region before the current group
   const Column* pending_ = nullptr;   // the region's column after the group
   bool started_ = false;

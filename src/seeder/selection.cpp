@@ -81,7 +81,12 @@ Selection::Columns Selection::columns(std::uint8_t z) {
 }
 
 Selection::Columns Selection::unlisted(std::uint8_t z) {
-  if (part_) return Columns(PartColumns(region_.columns(z), rule(), base_of(z)));
+  if (part_) {
+    const PartRule& part = rule();
+    std::optional<tiles::TileRange> box;
+    if (!region_.covered()) box = tiles::tile_range(seed_, z);
+    return Columns(PartColumns(region_.columns(z), part, base_of(z), box));
+  }
   return region_.columns(z);
 }
 
