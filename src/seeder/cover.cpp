@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "seeder/first_true.hpp"
+
 namespace wexmap::seeder {
 namespace {
 
@@ -16,53 +18,6 @@ constexpr double kOrientationBound = 3.3306690738754716e-16;
 // degrees: far more than its rounding, far less than a row up to zoom 30.
 // Crossings this close are decided exactly.
 constexpr double kCrossingTolerance = 1e-9;
-
-// The first y in [lo, hi] for which `holds` is true, or hi + 1; `holds` is
-// false up to some y and true from there on. Gallops from `guess`, so a good
-// guess costs two calls.
-template <class Holds>
-std::int64_t first_true(std::int64_t lo, std::int64_t hi, std::int64_t guess, Holds&& holds) {
-  guess = std::clamp(guess, lo, hi);
-  std::int64_t known_false = 0;  // lo - 1 stands for "before the range"
-  std::int64_t known_true = 0;   // hi + 1 stands for "after the range"
-  std::int64_t step = 1;
-  if (holds(guess)) {
-    known_true = guess;
-    for (;;) {
-      if (known_true - lo < step) {
-        known_false = lo - 1;
-        break;
-      }
-      const std::int64_t y = known_true - step;
-      if (!holds(y)) {
-        known_false = y;
-        break;
-      }
-      known_true = y;
-      step *= 2;
-    }
-  } else {
-    known_false = guess;
-    for (;;) {
-      if (hi - known_false < step) {
-        known_true = hi + 1;
-        break;
-      }
-      const std::int64_t y = known_false + step;
-      if (holds(y)) {
-        known_true = y;
-        break;
-      }
-      known_false = y;
-      step *= 2;
-    }
-  }
-  while (known_true - known_false > 1) {
-    const std::int64_t mid = known_false + (known_true - known_false) / 2;
-    (holds(mid) ? known_true : known_false) = mid;
-  }
-  return known_true;
-}
 
 // A row value as a row within [lo, hi] (NaN and infinities included).
 std::int64_t row_guess(double value, std::int64_t lo, std::int64_t hi) {
@@ -307,35 +262,19 @@ const std::vector<std::uint32_t>& Cover::parent_list(unsigned z,
   return z == 0 ? all_ : lists[z - 1];
 }
 
-void Cover::count_below(unsigned z, std::uint64_t x, std::vector<std::vector<std::uint32_t>>& lists,
-                        std::vector<std::uint64_t>& counts) {
-  const tiles::TileRange& range = ranges_[z];
-  if (x < range.x_min || x > range.x_max) return;
-  std::vector<RowRun> runs;
-  const bool counted = z >= seed_.min_zoom;
-  switch (evaluate(z, x, parent_list(z, lists), lists[z], counted ? &runs : nullptr)) {
-    case Kind::outside:
-      return;
-    case Kind::inside:
-      count_inside(z, x, counts);
-      return;
-    case Kind::mixed:
-      break;
-  }
-  for (const RowRun& run : runs) counts[z] += std::uint64_t{run.last} - run.first + 1;
-  if (z < seed_.max_zoom) {
-    count_below(z + 1, 2 * x, lists, counts);
-    count_below(z + 1, 2 * x + 1, lists, counts);
-  }
-}
-
 std::vector<std::uint64_t> Cover::zoom_counts() {
   std::vector<std::uint64_t> counts(seed_.max_zoom + 1u, 0);
   if (seed_.min_zoom > seed_.max_zoom) return counts;
-  std::vector<std::vector<std::uint32_t>> lists(seed_.max_zoom + 1u);
-  // At zoom 0, column 0 spans every longitude and column 1 starts at 180.
-  const tiles::TileRange& top = ranges_[0];
-  for (std::uint64_t x = top.x_min; x <= std::min<std::uint64_t>(top.x_max, 1); ++x) count_below(0, x, lists, counts);
+  Descent descent(*this, seed_.min_zoom, seed_.max_zoom);
+  Descent::Found found{};
+  std::vector<RowRun> runs;
+  while (descent.next(found, runs)) {
+    if (found.kind == Kind::inside) {
+      count_inside(found.depth, found.x, counts);
+    } else if (found.depth >= seed_.min_zoom) {
+      for (const RowRun& run : runs) counts[found.depth] += std::uint64_t{run.last} - run.first + 1;
+    }
+  }
   return counts;
 }
 
@@ -345,13 +284,14 @@ std::uint64_t Cover::count() {
   return total;
 }
 
-Cover::Columns::Columns(Cover& cover, std::uint8_t z) : cover_(&cover), z_(z), lists_(z + 1u) {
+Cover::Descent::Descent(Cover& cover, unsigned runs_from, unsigned deepest)
+    : cover_(&cover), runs_from_(runs_from), deepest_(deepest), lists_(deepest + 1u) {
+  // At zoom 0, column 0 spans every longitude and column 1 starts at 180.
   const tiles::TileRange& top = cover.ranges_[0];
-  if (top.x_min <= 1) stack_.push_back(Frame{0, top.x_min, std::min<std::uint64_t>(top.x_max, 1), false});
+  if (top.x_min <= 1) stack_.push_back(Frame{0, top.x_min, std::min<std::uint64_t>(top.x_max, 1)});
 }
 
-bool Cover::Columns::next() {
-  const tiles::TileRange& target = cover_->ranges_[z_];
+bool Cover::Descent::next(Found& found, std::vector<RowRun>& runs) {
   while (!stack_.empty()) {
     Frame& frame = stack_.back();
     if (frame.next > frame.last) {
@@ -360,36 +300,38 @@ bool Cover::Columns::next() {
     }
     const std::uint64_t x = frame.next++;
     const unsigned depth = frame.depth;
-    if (frame.inside) {
-      x_ = static_cast<std::uint32_t>(x);
-      runs_.assign(1, RowRun{target.y_min, target.y_max});
-      return true;
-    }
-    const tiles::TileRange& range = cover_->ranges_[depth];
-    if (x < range.x_min || x > range.x_max) continue;
-    const std::vector<std::uint32_t>& parent = cover_->parent_list(depth, lists_);
-    if (depth == z_) {
-      const Kind kind = cover_->evaluate(depth, x, parent, lists_[depth], &runs_);
-      if (kind == Kind::outside) continue;
-      if (kind == Kind::inside) runs_.assign(1, RowRun{range.y_min, range.y_max});
-      x_ = static_cast<std::uint32_t>(x);
-      return true;
-    }
-    const Kind kind = cover_->evaluate(depth, x, parent, lists_[depth], nullptr);
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
-    if (kind == Kind::inside) {
-      if (columns_below(x, depth, z_, target.x_min, target.x_max, first, last)) {
-        stack_.push_back(Frame{z_, first, last, true});
-      }
-    } else if (kind == Kind::mixed) {
+    const Kind kind = cover_->evaluate(depth, x, cover_->parent_list(depth, lists_), lists_[depth],
+                                       depth >= runs_from_ ? &runs : nullptr);
+    if (kind == Kind::outside) continue;
+    if (kind == Kind::mixed && depth < deepest_) {
       const tiles::TileRange& below = cover_->ranges_[depth + 1];
-      first = std::max<std::uint64_t>(2 * x, below.x_min);
-      last = std::min<std::uint64_t>(2 * x + 1, below.x_max);
-      if (first <= last) stack_.push_back(Frame{depth + 1, first, last, false});
+      const std::uint64_t first = std::max<std::uint64_t>(2 * x, below.x_min);
+      const std::uint64_t last = std::min<std::uint64_t>(2 * x + 1, below.x_max);
+      if (first <= last) stack_.push_back(Frame{depth + 1, first, last});
     }
+    found = Found{depth, x, kind};
+    return true;
   }
   return false;
+}
+
+Cover::Columns::Columns(Cover& cover, std::uint8_t z) : cover_(&cover), z_(z), descent_(cover, z, z) {}
+
+const Column* Cover::Columns::next() {
+  const tiles::TileRange& target = cover_->ranges_[z_];
+  Descent::Found found{};
+  while (inside_next_ > inside_last_) {
+    if (!descent_.next(found, column_.runs)) return nullptr;
+    if (found.kind == Kind::inside) {
+      columns_below(found.x, found.depth, z_, target.x_min, target.x_max, inside_next_, inside_last_);
+    } else if (found.depth == z_) {
+      column_.x = static_cast<std::uint32_t>(found.x);
+      return &column_;
+    }
+  }
+  column_.x = static_cast<std::uint32_t>(inside_next_++);
+  column_.runs.assign(1, RowRun{target.y_min, target.y_max});
+  return &column_;
 }
 
 }  // namespace wexmap::seeder

@@ -7,15 +7,10 @@
 #include "config.hpp"
 #include "coverage.hpp"
 #include "geos.hpp"
+#include "seeder/columns.hpp"
 #include "seeder/tiles.hpp"
 
 namespace wexmap::seeder {
-
-/// A run of rows of one column, both ends included, north to south.
-struct RowRun {
-  std::uint32_t first;
-  std::uint32_t last;
-};
 
 /// Which tiles of the seed's box share a point with a coverage's area: a tile
 /// is taken when its square, the closed rectangle from its column's west to
@@ -41,30 +36,57 @@ class Cover {
   /// below min_zoom), each in wrapping 64-bit arithmetic.
   std::vector<std::uint64_t> zoom_counts();
 
-  /// The columns of one zoom level that hold tiles, in ascending order.
+ private:
+  enum class Kind { outside, inside, mixed };
+
+  /// The descent over the columns, from zoom 0 down to `deepest`: each
+  /// column of the box that the area reaches, in ascending order at every
+  /// zoom level and depth first, the columns below a mixed one right after
+  /// it. What lies below a column that is inside as a whole is left to the
+  /// caller, by arithmetic. Counting and walking both go down this way.
+  class Descent {
+   public:
+    struct Found {
+      unsigned depth;
+      std::uint64_t x;
+      Kind kind;  // inside or mixed
+    };
+    /// Runs are made for the mixed columns from zoom `runs_from` on.
+    Descent(Cover& cover, unsigned runs_from, unsigned deepest);
+    /// Moves to the next column; false after the last. `runs`: the mixed
+    /// column's runs, from `runs_from` on.
+    bool next(Found& found, std::vector<RowRun>& runs);
+
+   private:
+    struct Frame {
+      unsigned depth;
+      std::uint64_t next, last;
+    };
+    Cover* cover_;
+    unsigned runs_from_;
+    unsigned deepest_;
+    std::vector<Frame> stack_;
+    std::vector<std::vector<std::uint32_t>> lists_;  // the edges of the column at each depth
+  };
+
+ public:
+  /// The columns of one zoom level that hold tiles, in ascending order (a
+  /// `ColumnSource`).
   class Columns {
    public:
-    /// Moves to the next column; false after the last.
-    bool next();
-    std::uint32_t x() const { return x_; }
-    /// Its runs of rows, north to south, none empty.
-    const std::vector<RowRun>& runs() const { return runs_; }
+    const Column* next();
 
    private:
     friend class Cover;
     Columns(Cover& cover, std::uint8_t z);
 
-    struct Frame {
-      unsigned depth;
-      std::uint64_t next, last;
-      bool inside;  // columns of zoom z under a column that is inside as a whole
-    };
     Cover* cover_;
-    std::uint8_t z_;
-    std::vector<Frame> stack_;
-    std::vector<std::vector<std::uint32_t>> lists_;  // the edges of the column at each depth
-    std::uint32_t x_ = 0;
-    std::vector<RowRun> runs_;
+    unsigned z_;
+    Descent descent_;
+    // The columns of zoom z below a column that is inside as a whole.
+    std::uint64_t inside_next_ = 1;
+    std::uint64_t inside_last_ = 0;
+    Column column_;
   };
 
   /// Reads the cover's own state, so one `Columns` at a time.
@@ -76,8 +98,6 @@ class Cover {
     double min_x, max_x, min_y, max_y;
     double a_row, b_row;  // the rows of the ends at zoom 0, which doubles each zoom level
   };
-  enum class Kind { outside, inside, mixed };
-
   Kind evaluate(unsigned z, std::uint64_t x, const std::vector<std::uint32_t>& parent,
                 std::vector<std::uint32_t>& own, std::vector<RowRun>* runs);
   bool rows_meeting(const Edge& e, unsigned z, double west, double east, const tiles::TileRange& range,
@@ -88,8 +108,6 @@ class Cover {
   bool north_of(const Edge& e, double x, double lat);
   void build_runs(unsigned z, double west, const tiles::TileRange& range, const std::vector<std::uint32_t>& own,
                   std::vector<RowRun>& boundary, std::vector<RowRun>& runs);
-  void count_below(unsigned z, std::uint64_t x, std::vector<std::vector<std::uint32_t>>& lists,
-                   std::vector<std::uint64_t>& counts);
   void count_inside(unsigned z, std::uint64_t x, std::vector<std::uint64_t>& counts) const;
   const std::vector<std::uint32_t>& parent_list(unsigned z, const std::vector<std::vector<std::uint32_t>>& lists) const;
 

@@ -71,16 +71,36 @@ TileLine parse_tile_line(std::string_view line) {
   return parsed;
 }
 
-ExpireList ExpireList::read(const std::string& path, const SeedConfig& seed, const Narrow& narrow) {
-  ExpireList list;
-  list.narrow_ = narrow;
-  list.min_zoom_ = seed.min_zoom;
-  list.kept_.resize(seed.max_zoom + 1u);
-  list.batch_.resize(seed.max_zoom + 1u);
-  for (unsigned z = 0; z <= seed.max_zoom; ++z) {
-    list.ranges_.push_back(tiles::tile_range(seed, static_cast<std::uint8_t>(z)));
+// The reading: the list's own state lasts as long as it.
+class ExpireList::Reader {
+ public:
+  Reader(ExpireList& list, const SeedConfig& seed, ColumnsByZoom& region)
+      : list_(list), region_(region), min_zoom_(seed.min_zoom), batch_(seed.max_zoom + 1u) {
+    list.kept_.resize(seed.max_zoom + 1u);
+    for (unsigned z = 0; z <= seed.max_zoom; ++z) {
+      ranges_.push_back(tiles::tile_range(seed, static_cast<std::uint8_t>(z)));
+    }
   }
 
+  void read_from(int fd, const std::string& name);
+
+ private:
+  void take(std::string_view line, std::uint64_t number, const std::string& name);
+  void sort_out();
+  void keep_in_region(std::uint8_t z, std::vector<std::uint64_t>& keys);
+
+  ExpireList& list_;
+  ColumnsByZoom& region_;
+  std::uint8_t min_zoom_;
+  std::vector<tiles::TileRange> ranges_;           // the box's, by zoom from 0 to max_zoom
+  std::vector<std::vector<std::uint64_t>> batch_;  // by zoom: in the box, not yet sorted out
+  std::uint64_t batch_size_ = 0;
+  std::uint64_t kept_size_ = 0;
+};
+
+ExpireList ExpireList::read(const std::string& path, const SeedConfig& seed, ColumnsByZoom& region) {
+  ExpireList list;
+  Reader reader(list, seed, region);
   const bool standard_input = path == "-";
   const std::string name = "--expire " + (standard_input ? std::string("- (standard input)") : debug_quoted(path));
   list.source_ = standard_input ? "on standard input" : "in " + debug_quoted(path);
@@ -94,11 +114,11 @@ ExpireList ExpireList::read(const std::string& path, const SeedConfig& seed, con
     }
     fd = file.fd;
   }
-  list.read_from(fd, name);
+  reader.read_from(fd, name);
   return list;
 }
 
-void ExpireList::read_from(int fd, const std::string& name) {
+void ExpireList::Reader::read_from(int fd, const std::string& name) {
   std::vector<char> buffer(kChunk);
   std::size_t held = 0;  // bytes of a line not yet complete, at the buffer's start
   std::uint64_t line = 0;
@@ -129,10 +149,10 @@ void ExpireList::read_from(int fd, const std::string& name) {
     std::memmove(buffer.data(), at, held);
   }
   sort_out();
-  for (const auto& keys : kept_) counts_.distinct += keys.size();
+  for (const auto& keys : list_.kept_) list_.counts_.distinct += keys.size();
 }
 
-void ExpireList::take(std::string_view line, std::uint64_t number, const std::string& name) {
+void ExpireList::Reader::take(std::string_view line, std::uint64_t number, const std::string& name) {
   const TileLine parsed = parse_tile_line(line);
   if (parsed.kind == TileLine::Kind::nothing) return;
   if (parsed.kind == TileLine::Kind::malformed) {
@@ -143,7 +163,7 @@ void ExpireList::take(std::string_view line, std::uint64_t number, const std::st
                                   : debug_quoted(text);
     throw Error(fmt::format("{}: line {}: expected z/x/y with decimal numbers, found {}", name, number, found));
   }
-  ++counts_.listed;
+  ++list_.counts_.listed;
   if (parsed.z < min_zoom_ || parsed.z >= ranges_.size()) return;
   const tiles::TileRange& range = ranges_[parsed.z];
   if (parsed.x < range.x_min || parsed.x > range.x_max || parsed.y < range.y_min || parsed.y > range.y_max) return;
@@ -153,15 +173,15 @@ void ExpireList::take(std::string_view line, std::uint64_t number, const std::st
 
 // Sorts the batch, keeps what lies in the region and merges it into the
 // tiles kept.
-void ExpireList::sort_out() {
+void ExpireList::Reader::sort_out() {
   for (std::size_t z = 0; z < batch_.size(); ++z) {
     std::vector<std::uint64_t>& batch = batch_[z];
     if (batch.empty()) continue;
     std::sort(batch.begin(), batch.end());
-    narrow_(static_cast<std::uint8_t>(z), batch);
-    counts_.in_region += batch.size();
+    keep_in_region(static_cast<std::uint8_t>(z), batch);
+    list_.counts_.in_region += batch.size();
     batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
-    std::vector<std::uint64_t>& kept = kept_[z];
+    std::vector<std::uint64_t>& kept = list_.kept_[z];
     kept_size_ -= kept.size();
     if (kept.empty()) {
       kept.swap(batch);
@@ -178,25 +198,27 @@ void ExpireList::sort_out() {
   batch_size_ = 0;
 }
 
-ExpireList::Columns ExpireList::columns(std::uint8_t z) const {
-  static const std::vector<std::uint64_t> kNone;
-  return Columns(z < kept_.size() ? &kept_[z] : &kNone);
-}
-
-bool ExpireList::Columns::next() {
-  const std::vector<std::uint64_t>& keys = *keys_;
-  if (at_ == keys.size()) return false;
-  x_ = static_cast<std::uint32_t>(keys[at_] >> 32);
-  runs_.clear();
-  for (; at_ < keys.size() && keys[at_] >> 32 == x_; ++at_) {
-    const auto y = static_cast<std::uint32_t>(keys[at_]);
-    if (!runs_.empty() && std::uint64_t{runs_.back().last} + 1 == y) {
-      runs_.back().last = y;
-    } else {
-      runs_.push_back(RowRun{y, y});
+// Keeps of `keys` ((x << 32) | y, ascending, repeats kept) those in the
+// rows the keys and the region's columns have in common. The keys move
+// down in place: a key is written only after the key columns have read it.
+void ExpireList::Reader::keep_in_region(std::uint8_t z, std::vector<std::uint64_t>& keys) {
+  std::size_t at = 0;
+  std::size_t kept = 0;
+  Intersection both(Columns(KeyColumns(keys)), region_.columns(z));
+  while (const Column* column = both.next()) {
+    const std::uint64_t x = std::uint64_t{column->x} << 32;
+    for (const RowRun& run : column->runs) {
+      // Each run is of listed rows: its first is a key.
+      while (keys[at] < (x | run.first)) ++at;
+      for (; at < keys.size() && keys[at] <= (x | run.last); ++at) keys[kept++] = keys[at];
     }
   }
-  return true;
+  keys.resize(kept);
+}
+
+KeyColumns ExpireList::columns(std::uint8_t z) const {
+  static const std::vector<std::uint64_t> kNone;
+  return KeyColumns(z < kept_.size() ? kept_[z] : kNone);
 }
 
 }  // namespace wexmap::seeder

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config.hpp"
-#include "seeder/cover.hpp"
+#include "seeder/columns.hpp"
 #include "seeder/tiles.hpp"
 
 namespace wexmap::seeder {
@@ -38,8 +37,8 @@ TileLine parse_tile_line(std::string_view line);
 /// The list is read to its end before anything else happens; a line that is
 /// not a tile address, a blank line or a comment (see `parse_tile_line`) is
 /// an error naming the line. Tiles outside the box's tile ranges are dropped
-/// as they are read; the others are sorted out by `narrow` a batch at a
-/// time, and repeats merged. Memory: 8 bytes for each distinct tile of the
+/// as they are read; the others are sorted out a batch at a time, keeping
+/// those the region's columns hold, and repeats merged. Memory: 8 bytes for each distinct tile of the
 /// list in the region; while reading, a batch not yet sorted out of as many
 /// tiles of the box as are kept, or 8 MiB, and the merge of the two.
 class ExpireList {
@@ -50,55 +49,28 @@ class ExpireList {
     std::uint64_t distinct = 0;   // different tiles among those
   };
 
-  /// Removes from `keys` ((x << 32) | y of zoom z, ascending, repeats kept,
-  /// all within the box's tile range of zoom z) those outside the region.
-  using Narrow = std::function<void(std::uint8_t z, std::vector<std::uint64_t>& keys)>;
-
   /// Reads the list at `path`, or standard input for "-", for the region of
-  /// `seed`. Throws `Error` when it cannot be opened or read, or when a line
-  /// is malformed, naming the option, the file and the line.
-  static ExpireList read(const std::string& path, const SeedConfig& seed, const Narrow& narrow);
+  /// `seed`, whose columns `region` gives while the list is read. Throws
+  /// `Error` when it cannot be opened or read, or when a line is malformed,
+  /// naming the option, the file and the line.
+  static ExpireList read(const std::string& path, const SeedConfig& seed, ColumnsByZoom& region);
 
   const Counts& counts() const { return counts_; }
   /// Where the list came from, as the plan says it: "in" and the quoted
   /// path, or "on standard input".
   const std::string& source() const { return source_; }
 
-  /// The listed tiles of one zoom level, column by column.
-  class Columns {
-   public:
-    /// Moves to the next column; false after the last.
-    bool next();
-    std::uint32_t x() const { return x_; }
-    /// Runs of neighbouring listed rows, north to south.
-    const std::vector<RowRun>& runs() const { return runs_; }
-
-   private:
-    friend class ExpireList;
-    explicit Columns(const std::vector<std::uint64_t>* keys) : keys_(keys) {}
-    const std::vector<std::uint64_t>* keys_;
-    std::size_t at_ = 0;
-    std::uint32_t x_ = 0;
-    std::vector<RowRun> runs_;
-  };
-
-  Columns columns(std::uint8_t z) const;
+  /// The listed tiles of one zoom level, column by column, neighbouring
+  /// rows joined into runs.
+  KeyColumns columns(std::uint8_t z) const;
 
  private:
+  class Reader;
   ExpireList() = default;
-  void read_from(int fd, const std::string& name);
-  void take(std::string_view line, std::uint64_t number, const std::string& name);
-  void sort_out();
 
   std::string source_;
   Counts counts_;
-  Narrow narrow_;
-  std::uint8_t min_zoom_ = 0;
-  std::vector<tiles::TileRange> ranges_;         // the box's, by zoom from 0 to max_zoom
   std::vector<std::vector<std::uint64_t>> kept_;  // by zoom: sorted, distinct, in the region
-  std::vector<std::vector<std::uint64_t>> batch_; // by zoom: in the box, not yet sorted out
-  std::uint64_t batch_size_ = 0;
-  std::uint64_t kept_size_ = 0;
 };
 
 }  // namespace wexmap::seeder

@@ -43,41 +43,60 @@ std::uint64_t PartRule::own_from(std::uint64_t stretch) const {
   return static_cast<std::uint64_t>(std::min<Wide>(own, stretches_));
 }
 
-PartColumns::PartColumns(TileSet::Columns region, const PartRule& rule, std::uint64_t base)
-    : region_(std::move(region)), rule_(&rule), offset_(base) {}
+PartColumns::PartColumns(Columns region, const PartRule& rule, std::uint64_t base,
+                         std::optional<tiles::TileRange> box)
+    : region_(std::move(region)), rule_(&rule), base_(base), box_(box), offset_(base) {}
 
-bool PartColumns::next() {
-  if (started_ && ++at_ < narrowed_.size()) return true;
-  started_ = true;
-  while (read_group()) {
-    narrow_group();
-    if (!narrowed_.empty()) {
-      at_ = 0;
-      return true;
+const Column* PartColumns::skip_to(std::uint32_t x) {
+  for (; at_ < kept_; ++at_) {
+    if (narrowed_[at_].x >= x) return &narrowed_[at_++];
+  }
+  if (box_) {
+    // A box's block column starts at a known offset: its columns west of it
+    // are all as tall as the box.
+    const std::uint64_t west = std::max<std::uint64_t>(std::uint64_t{x} / kBlock * kBlock, box_->x_min);
+    if (!started_ || (pending_ != nullptr && pending_->x < west)) {
+      started_ = true;
+      offset_ = base_ + (west - box_->x_min) * (std::uint64_t{box_->y_max} - box_->y_min + 1);
+      pending_ = west > box_->x_max ? nullptr : region_.skip_to(static_cast<std::uint32_t>(west));
     }
   }
-  return false;
+  for (const Column* column = next(); column != nullptr; column = next()) {
+    if (column->x >= x) return column;
+  }
+  return nullptr;
+}
+
+const Column* PartColumns::next() {
+  if (at_ < kept_) return &narrowed_[at_++];
+  while (read_group()) {
+    narrow_group();
+    if (kept_ > 0) {
+      at_ = 1;
+      return &narrowed_[0];
+    }
+  }
+  return nullptr;
 }
 
 // Reads the region's columns of the next block column into the group.
 bool PartColumns::read_group() {
-  if (!region_on_column_) {
-    if (region_done_ || !region_.next()) {
-      region_done_ = true;
-      return false;
-    }
-    region_on_column_ = true;
+  if (!started_) {
+    started_ = true;
+    pending_ = region_.next();
   }
-  group_.clear();
-  const std::uint32_t block_column = region_.x() / kBlock;
+  if (pending_ == nullptr) return false;
+  grouped_ = 0;
+  const std::uint32_t block_column = pending_->x / kBlock;
   do {
-    group_.push_back(Column{region_.x(), region_.runs()});
-    if (!region_.next()) {
-      region_done_ = true;
-      region_on_column_ = false;
-      break;
+    if (!pending_->runs.empty()) {
+      if (grouped_ == group_.size()) group_.emplace_back();
+      group_[grouped_].x = pending_->x;
+      group_[grouped_].runs = pending_->runs;
+      ++grouped_;
     }
-  } while (region_.x() / kBlock == block_column);
+    pending_ = region_.next();
+  } while (pending_ != nullptr && pending_->x / kBlock == block_column);
   return true;
 }
 
@@ -85,8 +104,8 @@ bool PartColumns::read_group() {
 std::uint64_t PartColumns::tiles_above(std::uint64_t block_row) const {
   const std::uint64_t edge = block_row * kBlock;
   std::uint64_t tiles = 0;
-  for (const Column& column : group_) {
-    for (const RowRun& run : column.runs) {
+  for (std::size_t i = 0; i < grouped_; ++i) {
+    for (const RowRun& run : group_[i].runs) {
       if (run.first >= edge) break;
       tiles += std::min<std::uint64_t>(std::uint64_t{run.last} + 1, edge) - run.first;
     }
@@ -94,68 +113,39 @@ std::uint64_t PartColumns::tiles_above(std::uint64_t block_row) const {
   return tiles;
 }
 
-// The first block row in [low, high] with at least `target` of the group's
-// tiles north of it; `high` holds at least as many.
-std::uint64_t PartColumns::first_block_from(std::uint64_t target, std::uint64_t low, std::uint64_t high) const {
-  while (low < high) {
-    const std::uint64_t mid = low + (high - low) / 2;
-    if (tiles_above(mid) >= target) {
-      high = mid;
-    } else {
-      low = mid + 1;
-    }
-  }
-  return low;
-}
-
-// Keeps of the group the rows of the blocks whose first tile falls in a
-// stretch of the part: the blocks of one stretch are neighbours in the
-// block column, found by their first tiles' offsets.
+// Keeps of the group the rows of the blocks of the part.
 void PartColumns::narrow_group() {
-  narrowed_.clear();
+  kept_ = 0;
+  at_ = 0;
+  if (grouped_ == 0) return;
   std::uint64_t tiles = 0;
   std::uint64_t first_row = UINT64_MAX;
   std::uint64_t last_row = 0;
-  for (const Column& column : group_) {
-    for (const RowRun& run : column.runs) tiles += std::uint64_t{run.last} - run.first + 1;
-    first_row = std::min<std::uint64_t>(first_row, column.runs.front().first);
-    last_row = std::max<std::uint64_t>(last_row, column.runs.back().last);
+  for (std::size_t i = 0; i < grouped_; ++i) {
+    const std::vector<RowRun>& runs = group_[i].runs;
+    for (const RowRun& run : runs) tiles += std::uint64_t{run.last} - run.first + 1;
+    first_row = std::min<std::uint64_t>(first_row, runs.front().first);
+    last_row = std::max<std::uint64_t>(last_row, runs.back().last);
   }
-  const std::uint64_t top = first_row / kBlock;
-  const std::uint64_t end = last_row / kBlock + 1;  // tiles_above(end) == tiles
-  const std::uint64_t first_stretch = rule_->stretch_of(offset_);
-  const std::uint64_t last_stretch = rule_->stretch_of(offset_ + tiles - 1);
-
+  const auto above = [this](std::uint64_t block_row) { return tiles_above(block_row); };
+  const BlockColumn<decltype(above)> column{offset_, tiles, first_row / kBlock, last_row / kBlock + 1, above};
   selected_.clear();
-  for (std::uint64_t stretch = rule_->own_from(first_stretch); stretch <= last_stretch;) {
-    const std::uint64_t from =
-        stretch == first_stretch ? top : first_block_from(rule_->start_of(stretch) - offset_, top, end);
-    const std::uint64_t next_start = rule_->start_of(stretch + 1);
-    const std::uint64_t to = next_start - offset_ >= tiles ? end : first_block_from(next_start - offset_, top, end);
-    if (from < to) {
-      selected_.push_back(
-          RowRun{static_cast<std::uint32_t>(from * kBlock), static_cast<std::uint32_t>(to * kBlock - 1)});
-    }
-    if (last_stretch - stretch < rule_->choice().count) break;
-    stretch += rule_->choice().count;
-  }
+  rule_->own_rows(column, selected_);
   offset_ += tiles;
   if (selected_.empty()) return;
 
-  for (const Column& column : group_) {
-    Column kept{column.x, {}};
-    std::size_t s = 0;
-    for (const RowRun& run : column.runs) {
-      while (s < selected_.size() && selected_[s].last < run.first) ++s;
-      for (std::size_t t = s; t < selected_.size() && selected_[t].first <= run.last; ++t) {
-        kept.runs.push_back(RowRun{std::max(run.first, selected_[t].first), std::min(run.last, selected_[t].last)});
-      }
-    }
-    if (!kept.runs.empty()) narrowed_.push_back(std::move(kept));
+  for (std::size_t i = 0; i < grouped_; ++i) {
+    if (kept_ == narrowed_.size()) narrowed_.emplace_back();
+    Column& kept = narrowed_[kept_];
+    kept.runs.clear();
+    intersect_runs(group_[i].runs, selected_, kept.runs);
+    if (kept.runs.empty()) continue;
+    kept.x = group_[i].x;
+    ++kept_;
   }
 }
 
-BoxBlocks::BoxBlocks(const SeedConfig& seed) : min_zoom_(seed.min_zoom) {
+BoxBlocks::BoxBlocks(const SeedConfig& seed) {
   std::uint64_t base = 0;
   for (unsigned z = seed.min_zoom; z <= seed.max_zoom; ++z) {
     const tiles::TileRange range = tiles::tile_range(seed, static_cast<std::uint8_t>(z));
@@ -166,16 +156,6 @@ BoxBlocks::BoxBlocks(const SeedConfig& seed) : min_zoom_(seed.min_zoom) {
   bases_.push_back(base);
 }
 
-std::uint64_t BoxBlocks::start_of(std::uint8_t z, std::uint32_t bx, std::uint32_t by) const {
-  const std::size_t i = z - min_zoom_;
-  const tiles::TileRange& r = ranges_[i];
-  const std::uint64_t rows = std::uint64_t{r.y_max} - r.y_min + 1;
-  const std::uint64_t west = std::max<std::uint64_t>(bx * kBlock, r.x_min);
-  const std::uint64_t east = std::min<std::uint64_t>(bx * kBlock + kBlock - 1, r.x_max);
-  const std::uint64_t north = std::max<std::uint64_t>(by * kBlock, r.y_min);
-  return bases_[i] + (west - r.x_min) * rows + (east - west + 1) * (north - r.y_min);
-}
-
 std::uint64_t BoxBlocks::block_start_from(std::uint64_t offset) const {
   if (offset >= bases_.back()) return bases_.back();
   // Every zoom level of a box has tiles, so the bases rise strictly.
@@ -183,19 +163,17 @@ std::uint64_t BoxBlocks::block_start_from(std::uint64_t offset) const {
   const std::size_t i = static_cast<std::size_t>(above - bases_.begin()) - 1;
   const tiles::TileRange& r = ranges_[i];
   const std::uint64_t rows = std::uint64_t{r.y_max} - r.y_min + 1;
-  const std::uint64_t within = offset - bases_[i];
   // The block column of the column the offset falls in.
-  const std::uint64_t x = r.x_min + within / rows;
+  const std::uint64_t x = r.x_min + (offset - bases_[i]) / rows;
   const std::uint64_t west = std::max<std::uint64_t>(x / kBlock * kBlock, r.x_min);
   const std::uint64_t width = std::min<std::uint64_t>(x / kBlock * kBlock + kBlock - 1, r.x_max) - west + 1;
-  const std::uint64_t group = bases_[i] + (west - r.x_min) * rows;
-  const std::uint64_t into = offset - group;
-  if (into == 0) return offset;
-  // The blocks below the first start where a multiple of 8 rows begins.
-  const std::uint64_t row = r.y_min + (into + width - 1) / width;
-  const std::uint64_t block_row = (row + kBlock - 1) / kBlock * kBlock;
-  if (block_row > r.y_max) return group + width * rows;
-  return group + width * (block_row - r.y_min);
+  const auto tiles_above = [&](std::uint64_t block_row) {
+    const std::uint64_t edge = std::clamp<std::uint64_t>(block_row * kBlock, r.y_min, std::uint64_t{r.y_max} + 1);
+    return width * (edge - r.y_min);
+  };
+  const BlockColumn<decltype(tiles_above)> column{bases_[i] + (west - r.x_min) * rows, width * rows, r.y_min / kBlock,
+                                                  r.y_max / kBlock + 1, tiles_above};
+  return column.offset + tiles_above(column.block_from(offset));
 }
 
 std::uint64_t BoxBlocks::count(const PartRule& rule) const {

@@ -10,25 +10,6 @@ namespace {
 
 __extension__ using Wide = unsigned __int128;
 
-// Keeps the keys ((x << 32) | y, ascending) of the tiles that `columns` hold.
-template <class Columns>
-void keep_listed(Columns columns, std::vector<std::uint64_t>& keys) {
-  std::size_t at = 0;
-  std::size_t kept = 0;
-  while (at < keys.size() && columns.next()) {
-    const std::uint64_t x = columns.x();
-    while (at < keys.size() && keys[at] >> 32 < x) ++at;
-    std::size_t run = 0;
-    const std::vector<RowRun>& runs = columns.runs();
-    for (; at < keys.size() && keys[at] >> 32 == x; ++at) {
-      const auto y = static_cast<std::uint32_t>(keys[at]);
-      while (run < runs.size() && runs[run].last < y) ++run;
-      if (run < runs.size() && runs[run].first <= y) keys[kept++] = keys[at];
-    }
-  }
-  keys.resize(kept);
-}
-
 }  // namespace
 
 Selection::Selection(const SeedConfig& seed, std::optional<PartChoice> part)
@@ -47,9 +28,13 @@ Selection::Selection(const SeedConfig& seed, std::optional<PartChoice> part)
 }
 
 void Selection::read_expiry_list(const std::string& path) {
-  expire_.emplace(ExpireList::read(path, seed_, [this](std::uint8_t z, std::vector<std::uint64_t>& keys) {
-    narrow(z, keys);
-  }));
+  // The list keeps what the region, or the part, holds: asked while it is read.
+  struct Unlisted final : ColumnsByZoom {
+    explicit Unlisted(Selection& owner) : selection(owner) {}
+    Columns columns(std::uint8_t z) override { return selection.unlisted(z); }
+    Selection& selection;
+  } unlisted(*this);
+  expire_.emplace(ExpireList::read(path, seed_, unlisted));
   count_.reset();
 }
 
@@ -84,12 +69,7 @@ std::uint64_t Selection::count() {
     count_ = box_->count(*rule_);
   } else {
     std::uint64_t tiles = 0;
-    for (unsigned z = seed_.min_zoom; z <= seed_.max_zoom; ++z) {
-      const auto zoom = static_cast<std::uint8_t>(z);
-      for (PartColumns columns(region_.columns(zoom), *rule_, bases_[z]); columns.next();) {
-        for (const RowRun& run : columns.runs()) tiles += std::uint64_t{run.last} - run.first + 1;
-      }
-    }
+    for (unsigned z = seed_.min_zoom; z <= seed_.max_zoom; ++z) tiles += tiles_in(unlisted(static_cast<std::uint8_t>(z)));
     count_ = tiles;
   }
   return *count_;
@@ -97,40 +77,17 @@ std::uint64_t Selection::count() {
 
 Selection::Columns Selection::columns(std::uint8_t z) {
   if (expire_) return Columns(expire_->columns(z));
-  if (part_) return Columns(PartColumns(region_.columns(z), rule(), base_of(z)));
-  return Columns(region_.columns(z));
+  return unlisted(z);
 }
 
-// Keeps the listed tiles of the region, or of the part: by arithmetic for a
-// box, else along the columns of the zoom level.
-void Selection::narrow(std::uint8_t z, std::vector<std::uint64_t>& keys) {
-  if (!region_.covered()) {
-    if (!part_) return;  // the list keeps only tiles of the box
-    const PartRule& part = rule();
-    std::erase_if(keys, [&](std::uint64_t key) {
-      const auto x = static_cast<std::uint32_t>(key >> 32);
-      const auto y = static_cast<std::uint32_t>(key);
-      return !part.owns(box_->start_of(z, x >> 3, y >> 3));
-    });
-    return;
-  }
+Selection::Columns Selection::unlisted(std::uint8_t z) {
   if (part_) {
-    keep_listed(PartColumns(region_.columns(z), rule(), base_of(z)), keys);
-  } else {
-    keep_listed(region_.columns(z), keys);
+    const PartRule& part = rule();
+    std::optional<tiles::TileRange> box;
+    if (!region_.covered()) box = tiles::tile_range(seed_, z);
+    return Columns(PartColumns(region_.columns(z), part, base_of(z), box));
   }
-}
-
-bool Selection::Columns::next() {
-  return std::visit([](auto& columns) { return columns.next(); }, columns_);
-}
-
-std::uint32_t Selection::Columns::x() const {
-  return std::visit([](const auto& columns) { return columns.x(); }, columns_);
-}
-
-const std::vector<RowRun>& Selection::Columns::runs() const {
-  return std::visit([](const auto& columns) -> const std::vector<RowRun>& { return columns.runs(); }, columns_);
+  return region_.columns(z);
 }
 
 }  // namespace wexmap::seeder

@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "config.hpp"
@@ -30,9 +29,10 @@ class Selection {
   /// be read or a line is not a tile address.
   void read_expiry_list(const std::string& path);
 
-  /// The tiles visited, counted without visiting them one by one: by
-  /// arithmetic for a box, its part included; under a coverage, a part is
-  /// counted over the columns of every zoom level.
+  /// The tiles visited, counted without visiting them one by one: the
+  /// distinct tiles of an expiry list; the region's count; or, for a part,
+  /// by arithmetic for a box and over the columns of every zoom level under
+  /// a coverage.
   std::uint64_t count();
   /// The tiles of the whole region.
   std::uint64_t region_count();
@@ -42,29 +42,17 @@ class Selection {
   /// visited is then one it names.
   const ExpireList* expiry_list() const { return expire_ ? &*expire_ : nullptr; }
 
+  using Columns = seeder::Columns;
+
   /// The columns of one zoom level that hold tiles, in ascending order.
-  class Columns {
-   public:
-    /// Moves to the next column; false after the last.
-    bool next();
-    std::uint32_t x() const;
-    /// North to south, none empty.
-    const std::vector<RowRun>& runs() const;
-
-   private:
-    friend class Selection;
-    explicit Columns(std::variant<TileSet::Columns, PartColumns, ExpireList::Columns> columns)
-        : columns_(std::move(columns)) {}
-    std::variant<TileSet::Columns, PartColumns, ExpireList::Columns> columns_;
-  };
-
   /// One `Columns` at a time.
   Columns columns(std::uint8_t z);
 
  private:
   const PartRule& rule();
   std::uint64_t base_of(std::uint8_t z);
-  void narrow(std::uint8_t z, std::vector<std::uint64_t>& keys);
+  /// The columns of the region, or of the part, without the expiry list.
+  Columns unlisted(std::uint8_t z);
 
   SeedConfig seed_;
   TileSet region_;

@@ -21,24 +21,8 @@ std::vector<std::uint64_t> TileSet::zoom_counts() {
 }
 
 TileSet::Columns TileSet::columns(std::uint8_t z) {
-  Columns columns;
-  if (cover_) {
-    columns.cover_.emplace(cover_->columns(z));
-    return columns;
-  }
-  const tiles::TileRange range = tiles::tile_range(seed_, z);
-  columns.x_ = range.x_min;
-  columns.last_ = range.x_max;
-  columns.runs_.assign(1, RowRun{range.y_min, range.y_max});
-  return columns;
-}
-
-bool TileSet::Columns::next() {
-  if (cover_) return cover_->next();
-  // 64-bit: a range may end at 4294967295.
-  if (started_) ++x_;
-  started_ = true;
-  return x_ <= last_;
+  if (cover_) return Columns(cover_->columns(z));
+  return Columns(BoxColumns(tiles::tile_range(seed_, z)));
 }
 
 }  // namespace wexmap::seeder

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "config.hpp"
@@ -29,29 +28,10 @@ class TileSet {
   /// Whether a coverage narrows the box.
   bool covered() const { return cover_ != nullptr; }
 
+  using Columns = seeder::Columns;
+
   /// The columns of one zoom level that hold tiles, in ascending order, each
-  /// with its runs of rows.
-  class Columns {
-   public:
-    /// Moves to the next column; false after the last.
-    bool next();
-    std::uint32_t x() const { return cover_ ? cover_->x() : static_cast<std::uint32_t>(x_); }
-    /// North to south, none empty.
-    const std::vector<RowRun>& runs() const { return cover_ ? cover_->runs() : runs_; }
-
-   private:
-    friend class TileSet;
-    Columns() = default;
-
-    std::optional<Cover::Columns> cover_;
-    // The box: every column of its range, each with one run.
-    std::uint64_t x_ = 0;
-    std::uint64_t last_ = 0;
-    bool started_ = false;
-    std::vector<RowRun> runs_;
-  };
-
-  /// One `Columns` at a time.
+  /// with its runs of rows. One `Columns` at a time.
   Columns columns(std::uint8_t z);
 
  private:
