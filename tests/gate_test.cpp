@@ -358,6 +358,7 @@ TEST(RateRule, OpenLetsEveryTileStartAtOnce) {
 TEST(RateRule, ARunStartsWithOneTileThenGrowsWithTheAnswers) {
   Drive d(8);
   EXPECT_FALSE(d.rule.open_to_all(d.now));
+  EXPECT_EQ(RateRule::Phase::starting, d.rule.phase());
   d.start(8);
   EXPECT_EQ(7u, d.waiting.size()) << "one starts at once";
   // A waiting tile looks again soon.
@@ -376,6 +377,7 @@ TEST(RateRule, ARunStartsWithOneTileThenGrowsWithTheAnswers) {
   EXPECT_FALSE(d.rule.open_to_all(d.now));
   d.ok();  // the eighth answer
   EXPECT_TRUE(d.rule.open_to_all(d.now));
+  EXPECT_EQ(RateRule::Phase::open, d.rule.phase());
   EXPECT_FALSE(d.start());
 }
 
