@@ -150,15 +150,20 @@ std::vector<Schedule::Kept> Schedule::kept() const {
   return merged;
 }
 
+Schedule::TimePoint Schedule::skip(const std::vector<Kept>& kept, TimePoint at) {
+  for (const Kept& k : kept) {
+    if (at >= k.from && at < k.to) at = k.to;
+  }
+  return at;
+}
+
 Schedule::TimePoint Schedule::slot(Ticket ticket, TimePoint now) const {
   if (ticket < next_) return now;
   const auto step = interval();
   const std::vector<Kept> kept = this->kept();
   TimePoint at = std::max(last_ + step, now);
   for (Ticket t = next_;; ++t) {
-    for (const Kept& k : kept) {
-      if (at >= k.from && at < k.to) at = k.to;
-    }
+    at = skip(kept, at);
     if (t == ticket) return at;
     at += step;
   }
@@ -167,7 +172,12 @@ Schedule::TimePoint Schedule::slot(Ticket ticket, TimePoint now) const {
 void Schedule::start(Ticket ticket, TimePoint now) {
   if (ticket < next_) return;
   next_ = ticket + 1;
-  last_ = now;
+  // A tile woken a little late by its timer keeps its place, or the latency
+  // of every wake would slow the rate; one later than that starts the
+  // schedule again from itself.
+  const auto step = interval();
+  const TimePoint in_time = skip(kept(), last_ + step);
+  last_ = now - in_time < step / 4 ? in_time : now;
 }
 
 void Schedule::retry_at(TimePoint at) { retries_.insert(std::upper_bound(retries_.begin(), retries_.end(), at), at); }

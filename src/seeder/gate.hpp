@@ -98,6 +98,7 @@ class Schedule {
     TimePoint from, to;
   };
   std::vector<Kept> kept() const;  // by time, disjoint
+  static TimePoint skip(const std::vector<Kept>& kept, TimePoint at);  // past what is kept
 
   Ticket next_ = 0;
   TimePoint last_{};  // when the last ticket started
