@@ -177,7 +177,7 @@ void Schedule::start(Ticket ticket, TimePoint now) {
   // schedule again from itself.
   const auto step = interval();
   const TimePoint in_time = skip(kept(), last_ + step);
-  last_ = now - in_time < step / 4 ? in_time : now;
+  last_ = now - in_time < step / 2 ? in_time : now;
 }
 
 void Schedule::retry_at(TimePoint at) { retries_.insert(std::upper_bound(retries_.begin(), retries_.end(), at), at); }
@@ -229,7 +229,9 @@ std::optional<RateRule::Ticket> RateRule::book(TimePoint now) {
   ++demand_.bookings;
   schedule_.forget(now);
   if (held || ticket != schedule_.next() || schedule_.slot(ticket, now) > now) return ticket;
-  start(ticket, now);
+  // Nothing waits: the schedule starts again from here, with no credit for
+  // the idle time.
+  schedule_.restart(ticket + 1, now, rate());
   return std::nullopt;
 }
 
