@@ -60,8 +60,8 @@ class Hold {
 };
 
 /// When the tickets of a closed gate start: in ticket order, one an interval
-/// at the rate, the first one an interval after the last start and none
-/// before it is asked (no credit for idle time). A refused request that will
+/// at the rate after the last one, none before it is asked (no credit for
+/// idle time). A refused request that will
 /// be asked again keeps its own token free: no ticket starts in the interval
 /// after it, nor in the one before it (earlier, when later requests took
 /// that one), where the limiter fills up the token it needs.
