@@ -14,9 +14,6 @@
 namespace wexmap::upstream {
 namespace {
 
-constexpr std::uint32_t kMaxAttempts = 3;
-constexpr std::uint64_t kFirstBackoffSeconds = 2;
-
 void replace_all(std::string& text, std::string_view placeholder, const std::string& value) {
   for (std::size_t at = text.find(placeholder); at != std::string::npos;
        at = text.find(placeholder, at + value.size())) {
@@ -120,6 +117,11 @@ bool has_response(const http::Reply& reply) {
 
 }  // namespace
 
+std::optional<std::uint32_t> backoff_seconds(std::uint32_t attempt) {
+  if (attempt + 1 >= kMaxAttempts) return std::nullopt;
+  return 2u << attempt;
+}
+
 std::string build_tile_url(std::string_view url_template, std::uint8_t z, std::uint32_t x, std::uint32_t y) {
   std::string url(url_template);
   replace_all(url, "{z}", std::to_string(z));
@@ -171,21 +173,27 @@ std::optional<std::string> document_type(std::string_view content_type) {
 asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_view url_template,
                                             std::uint8_t z, std::uint32_t x, std::uint32_t y,
                                             std::string_view user_agent, RetryTiming timing,
-                                            AnswerObserver* observer, std::optional<Validators> validators) {
+                                            AnswerObserver* observer, std::optional<Validators> validators,
+                                            Pauses* pauses) {
   const std::string url = build_tile_url(url_template, z, x, y);
   const std::string agent(user_agent);
   const http::Headers headers = conditions(validators);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::uint64_t backoff = kFirstBackoffSeconds;
 
   for (std::uint32_t attempt = 0;; ++attempt) {
-    const bool last = attempt + 1 == kMaxAttempts;
+    const std::optional<std::uint32_t> backoff = backoff_seconds(attempt);
     const auto sent = std::chrono::steady_clock::now();
     http::Reply reply = co_await client.get(url, agent, headers);
+    const auto retry_at = std::chrono::steady_clock::now() + timing.second * (backoff ? *backoff : 0);
 
+    // Why this attempt failed, should the back-off be cut short.
+    FetchError failure;
     if (has_response(reply)) {
       const long status = reply.status;
-      if (observer) observer->answered(sent, attempt, status, reply.retry_after);
+      if (observer) {
+        observer->answered(Answer{sent, attempt, status, reply.retry_after,
+                                  status == 429 && backoff ? std::optional(retry_at) : std::nullopt});
+      }
       if (is_success(status)) {
         // A body that broke off is not retried: the upstream did answer.
         if (reply.too_large) {
@@ -206,20 +214,27 @@ asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_vi
       if (status != 429) {
         co_return FetchError{fmt::format("Upstream {} for {}", status_text(status), redact_url(url)), status};
       }
-      if (last) {
+      if (!backoff) {
         co_return FetchError{fmt::format("Rate limited after {} attempts: {}", kMaxAttempts, redact_url(url)),
                              status};
       }
       logging::upstream().warn("Rate limited (429) fetching tile z={} x={} y={}, backing off {}s", z, x, y,
-                               backoff);
+                               *backoff);
+      failure = FetchError{fmt::format("Upstream {} for {}", status_text(status), redact_url(url)), status};
     } else {
-      if (last) co_return FetchError{std::move(reply.error)};
+      if (!backoff) co_return FetchError{std::move(reply.error)};
       logging::upstream().warn("Request error (attempt {}): {}", attempt + 1, reply.error);
+      failure = FetchError{std::move(reply.error)};
     }
 
-    timer.expires_after(timing.second * static_cast<std::chrono::milliseconds::rep>(backoff));
-    co_await timer.async_wait(asio::use_awaitable);
-    backoff *= 2;
+    if (pauses) {
+      // A stopping run does not wait to ask again.
+      co_await pauses->pause_until(retry_at);
+      if (pauses->ended()) co_return failure;
+    } else {
+      timer.expires_at(retry_at);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "http.hpp"
+#include "runtime.hpp"
 #include "validators.hpp"
 
 namespace wexmap::upstream {
@@ -47,17 +48,31 @@ struct RetryTiming {
   std::chrono::milliseconds second{1000};
 };
 
+/// One answer of the upstream to one attempt of a fetch.
+struct Answer {
+  std::chrono::steady_clock::time_point sent;  // when its request went out
+  std::uint32_t attempt = 0;                   // 0 for the first, up to 2
+  long status = 0;                             // 429 when rate limited
+  /// The Retry-After it carried, if any; the fetch itself ignores it.
+  std::optional<std::chrono::seconds> retry_after{};
+  /// When the fetch will ask again: after a 429 to any attempt but the last.
+  std::optional<std::chrono::steady_clock::time_point> retry_at{};
+};
+
 /// Told about every answer of every attempt of a fetch, 429 or not; the
 /// seeder's rate gate listens. Called on the fetching coroutine's thread.
 class AnswerObserver {
  public:
   virtual ~AnswerObserver() = default;
-  /// The request of attempt `attempt` (0 for the first, up to 2), sent at
-  /// `sent`, got an answer with `status` (429 when rate limited) and the
-  /// Retry-After it carried, if any.
-  virtual void answered(std::chrono::steady_clock::time_point sent, std::uint32_t attempt, long status,
-                        std::optional<std::chrono::seconds> retry_after) = 0;
+  virtual void answered(const Answer& answer) = 0;
 };
+
+/// A fetch asks at most this many times.
+inline constexpr std::uint32_t kMaxAttempts = 3;
+
+/// How many seconds a fetch waits after its failed attempt `attempt` (0 for
+/// the first) before it asks again: 2, then 4; nothing after the last.
+std::optional<std::uint32_t> backoff_seconds(std::uint32_t attempt);
 
 /// The template with every "{z}", "{x}" and "{y}" replaced, in that order.
 std::string build_tile_url(std::string_view url_template, std::uint8_t z, std::uint32_t x,
@@ -88,13 +103,16 @@ std::optional<std::string> document_type(std::string_view content_type);
 /// instead of a tile for {url}". With `validators` every attempt is a
 /// conditional request (If-None-Match with the entity tag and
 /// If-Modified-Since with the date, each as given, when given), and 304 is
-/// `NotModified`. Messages show the URL with its secrets redacted. `client`, `url_template`,
-/// `user_agent` and `observer` (when given) must outlive the fetch (the
-/// seeding task holds them).
+/// `NotModified`. A back-off is one of `pauses` (when given): ended early, it
+/// ends the fetch with the error of the attempt that failed ("Upstream 429
+/// Too Many Requests for {url}" after a 429). Messages show the URL with its
+/// secrets redacted. `client`, `url_template`, `user_agent`, `observer` and
+/// `pauses` (when given) must outlive the fetch (the seeding task holds them).
 asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_view url_template,
                                             std::uint8_t z, std::uint32_t x, std::uint32_t y,
                                             std::string_view user_agent, RetryTiming timing = {},
                                             AnswerObserver* observer = nullptr,
-                                            std::optional<Validators> validators = std::nullopt);
+                                            std::optional<Validators> validators = std::nullopt,
+                                            Pauses* pauses = nullptr);
 
 }  // namespace wexmap::upstream

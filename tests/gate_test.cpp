@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <queue>
 #include <vector>
+
+#include "upstream.hpp"
 
 namespace wexmap::seeder {
 namespace {
@@ -38,15 +41,25 @@ class Drive {
   void start(int tiles) {
     for (int i = 0; i < tiles; ++i) start();
   }
+  // `ticket` looks whether it may start, and starts when it may.
+  bool try_start(RateRule::Ticket ticket) {
+    if (rule.due(ticket, now)) return false;
+    rule.start(ticket, now);
+    return true;
+  }
   // The waiting tiles look whether they may start; returns how many do.
   std::size_t look() {
     const auto before = waiting.size();
-    std::erase_if(waiting, [&](RateRule::Ticket t) { return !rule.due(t, now); });
+    std::erase_if(waiting, [&](RateRule::Ticket t) { return try_start(t); });
     return before - waiting.size();
   }
+  // An answer, and when its fetch asks again, as the fetch tells it.
   void answer(long status, std::chrono::nanoseconds sent_ago = 1ms, std::uint32_t attempt = 0,
               std::optional<std::chrono::seconds> retry_after = std::nullopt) {
-    rule.answered(now, GateAnswer{now - sent_ago, attempt, status, retry_after}, started);
+    const auto backoff = upstream::backoff_seconds(attempt);
+    std::optional<TimePoint> retry_at;
+    if (status == 429 && backoff) retry_at = now + std::chrono::seconds(*backoff);
+    rule.answered(now, GateAnswer{now - sent_ago, attempt, status, retry_after, retry_at}, started);
   }
   void ok(std::chrono::nanoseconds sent_ago = 1ms) { answer(200, sent_ago); }
   void refused(std::chrono::nanoseconds sent_ago = 1ms) { answer(429, sent_ago); }
@@ -167,9 +180,9 @@ const std::vector<Scenario>& scenarios() {
       {"from there it doubles every as many answers at the rate as came before the 429", 16,
        [](Drive& d) {
          d.close_while_starting(8);
-         // Sent after the refused request's turn, 1/3 s from now: eight
-         // answers from 350 ms on.
-         d.busy(700ms, 50ms);
+         // Sent from the first slot at the new rate on, 1/6 s from now: the
+         // eight answers from 200 ms on.
+         d.busy(550ms, 50ms);
        },
        false, 12},
       {"up to 3/4 of the rate tiles started at: 13 let through at once, 97.5 a second", 16,
@@ -182,16 +195,16 @@ const std::vector<Scenario>& scenarios() {
       {"a 429 to a tile started in that rise halves the rate", 16,
        [](Drive& d) {
          d.close_while_starting(8);
-         d.busy(700ms, 50ms);
+         d.busy(550ms, 50ms);
          d.refused();
        },
        false, 6},
       {"a retry's 429 cuts (to 9/10 below 20 a second) but ends no rise by steps", 16,
        [](Drive& d) {
          d.close_while_starting(8);
-         d.busy(700ms, 50ms);
+         d.busy(550ms, 50ms);
          d.answer(429, 1ms, 1);
-         d.pass(200ms);  // after the turn of the request
+         d.pass(200ms);
          d.busy(400ms, 50ms);  // eight more answers
        },
        false, 21.6},
@@ -345,6 +358,7 @@ TEST(RateRule, OpenLetsEveryTileStartAtOnce) {
 TEST(RateRule, ARunStartsWithOneTileThenGrowsWithTheAnswers) {
   Drive d(8);
   EXPECT_FALSE(d.rule.open_to_all(d.now));
+  EXPECT_EQ(RateRule::Phase::starting, d.rule.phase());
   d.start(8);
   EXPECT_EQ(7u, d.waiting.size()) << "one starts at once";
   // A waiting tile looks again soon.
@@ -363,6 +377,7 @@ TEST(RateRule, ARunStartsWithOneTileThenGrowsWithTheAnswers) {
   EXPECT_FALSE(d.rule.open_to_all(d.now));
   d.ok();  // the eighth answer
   EXPECT_TRUE(d.rule.open_to_all(d.now));
+  EXPECT_EQ(RateRule::Phase::open, d.rule.phase());
   EXPECT_FALSE(d.start());
 }
 
@@ -393,6 +408,7 @@ TEST(RateRule, TicketsStartOneIntervalApartWithNoCreditForIdleTime) {
   d.close_at_750();
   d.pass(10s);  // idle; the refused request was asked again meanwhile
   // The first tile goes at once; the next ones wait their turn, 1/750 s apart.
+  const TimePoint first = d.now;
   EXPECT_FALSE(d.start());
   std::vector<RateRule::Ticket> tickets;
   for (int i = 0; i < 3; ++i) tickets.push_back(*d.start());
@@ -401,18 +417,23 @@ TEST(RateRule, TicketsStartOneIntervalApartWithNoCreditForIdleTime) {
     SCOPED_TRACE(i);
     EXPECT_NEAR((*d.rule.due(tickets[i], d.now) - d.now).count(), (interval * (i + 1)).count(), 2);
   }
-  // Due tickets start; tickets never start early.
-  d.pass(interval * 2);
-  EXPECT_FALSE(d.rule.due(tickets[0], d.now));
-  EXPECT_FALSE(d.rule.due(tickets[1], d.now));
-  EXPECT_TRUE(d.rule.due(tickets[2], d.now));
+  // A ticket starts at its slot, never early; one that looks late moves the
+  // next ones later, never into a burst.
+  d.now = first + interval - 1ns;
+  EXPECT_FALSE(d.try_start(tickets[0]));
+  d.now = first + interval * 2;
+  EXPECT_TRUE(d.try_start(tickets[0]));
+  EXPECT_FALSE(d.try_start(tickets[1]));
+  d.now += interval;
+  EXPECT_FALSE(d.try_start(tickets[2])) << "not before the one booked before it";
+  EXPECT_TRUE(d.try_start(tickets[1]));
+  EXPECT_FALSE(d.try_start(tickets[2]));
 }
 
-// A cut moves the tickets that are not yet due onto the new rate, spaced from
-// the last one that is, after the turn of the refused request that will be
-// asked again; refusals of requests sent before the first slot at the new
+// A cut slows down the tickets already waiting: they follow the last start at
+// the new rate. Refusals of requests sent before the first slot at the new
 // rate answer the old one and cut no further.
-TEST(RateRule, ACutMovesTheWaitingTicketsBehindTheTurnOfTheRefusedRequest) {
+TEST(RateRule, ACutSlowsDownTheWaitingTicketsAndRefusalsOfTheOldRateCutNoFurther) {
   Drive d;
   d.close_at_750();
   d.pass(10s);
@@ -420,28 +441,81 @@ TEST(RateRule, ACutMovesTheWaitingTicketsBehindTheTurnOfTheRefusedRequest) {
   EXPECT_FALSE(d.start());
   std::vector<RateRule::Ticket> tickets;
   for (int i = 0; i < 3; ++i) tickets.push_back(*d.start());
-  const auto old_interval = *d.rule.due(tickets[0], d.now) - first;
+  const auto old_interval = interval_at(750);
+  d.now = first + old_interval;
+  ASSERT_TRUE(d.try_start(tickets[0]));
 
-  d.now = first + old_interval * 3 / 2;
+  d.pass(old_interval / 2);
   d.refused(old_interval / 4);
   ASSERT_NEAR(562.5, d.rate(), 0.01);
   const auto new_interval = interval_at(562.5);
-  EXPECT_FALSE(d.rule.due(tickets[0], d.now));  // was due before the cut
-  EXPECT_EQ(first + old_interval + 2 * new_interval, d.rule.due(tickets[1], d.now));
-  EXPECT_EQ(first + old_interval + 3 * new_interval, d.rule.due(tickets[2], d.now));
+  EXPECT_EQ(first + old_interval + new_interval, d.rule.due(tickets[1], d.now));
+  EXPECT_EQ(first + old_interval + 2 * new_interval, d.rule.due(tickets[2], d.now));
 
   d.pass(old_interval / 8);
-  d.refused(old_interval / 2);  // sent at the old rate
+  d.refused(old_interval);  // sent at the old rate
   EXPECT_NEAR(562.5, d.rate(), 0.01);
-  EXPECT_EQ(first + old_interval + 4 * new_interval, d.rule.due(tickets[2], d.now)) << "one more turn";
-  d.now = first + old_interval + 3 * new_interval;
+  d.now = first + old_interval + new_interval;
   d.refused(0us);  // sent at the first slot of the new rate
   EXPECT_NEAR(562.5 * 0.75, d.rate(), 0.01);
 }
 
-// Before refused requests are asked again, no new tile starts for as long as
-// they need at the rate, nor in the turn after them: the limiter has a token
-// for each of them.
+// Waiting tickets wake in no fixed order; each time several look at once, here
+// the last one looks first.
+std::vector<std::pair<RateRule::Ticket, TimePoint>> start_all(Drive& d, std::vector<RateRule::Ticket> tickets) {
+  std::map<TimePoint, std::vector<RateRule::Ticket>> looks{{d.now, std::move(tickets)}};
+  std::vector<std::pair<RateRule::Ticket, TimePoint>> started;
+  while (!looks.empty()) {
+    auto [at, who] = *looks.begin();
+    looks.erase(looks.begin());
+    d.now = at;
+    std::sort(who.rbegin(), who.rend());
+    for (const RateRule::Ticket t : who) {
+      if (const auto next = d.rule.due(t, at)) {
+        looks[*next].push_back(t);
+      } else {
+        d.rule.start(t, at);
+        started.emplace_back(t, at);
+      }
+    }
+  }
+  return started;
+}
+
+// The schedule is the same whoever asks first: tickets start in their order,
+// one an interval apart, and none in the time kept free for a refused request
+// that will be asked again (the interval before it, where the limiter fills
+// up its token, and the one after it).
+TEST(RateRule, TicketsStartInTheirOrderWhoeverLooksFirstAndNotInTheTimeKeptForARetry) {
+  Drive d;
+  for (int i = 0; i < 6; ++i) {
+    d.start();
+    d.ok();
+  }
+  d.refused();  // closes it at 4.5 a second; asked again 2 s from now
+  const TimePoint retry = d.now + 2s;
+  const auto interval = interval_at(d.rate());
+  ASSERT_NEAR(4.5, d.rate(), 1e-6);
+  std::vector<RateRule::Ticket> tickets;
+  for (int i = 0; i < 6; ++i) tickets.push_back(*d.start());
+  // Nobody looked until the time before the retry.
+  d.pass(1900ms);
+  const auto started = start_all(d, tickets);
+  ASSERT_EQ(tickets.size(), started.size());
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tickets[i], started[i].first);
+    EXPECT_FALSE(started[i].second >= retry - interval && started[i].second < retry + interval)
+        << "started " << std::chrono::duration<double>(started[i].second - retry).count() << " s from the retry";
+    if (i > 0) {
+      EXPECT_GE(started[i].second - started[i - 1].second, interval);
+    }
+  }
+}
+
+// Refused requests asked again together need a token each: no new tile starts
+// for as long as they need at the rate before them, nor in the turn after
+// them.
 TEST(RateRule, NoNewTileStartsJustBeforeRefusedRequestsAreAskedAgain) {
   Drive d;
   d.close_at_4_5();  // one refused request, asked again 2 s from now
@@ -449,13 +523,17 @@ TEST(RateRule, NoNewTileStartsJustBeforeRefusedRequestsAreAskedAgain) {
   for (int i = 0; i < 4; ++i) d.refused(20s);  // four more refused with it
   const auto interval = interval_at(4.5);
   ASSERT_NEAR(4.5, d.rate(), 1e-6);
-  // Five turns, then the first new tile, in the 1.1 s before the five are
-  // asked again.
-  const auto ticket = d.start();
-  ASSERT_TRUE(ticket);
-  // The tile looks again when told to, at least once an interval.
-  for (std::optional<TimePoint> at; (at = d.rule.due(*ticket, d.now));) d.now = *at;
-  EXPECT_NEAR((asked_again + interval - d.now).count(), 0, 10);
+  d.pass(300ms);
+  std::vector<RateRule::Ticket> tickets;
+  EXPECT_FALSE(d.start());
+  for (int i = 0; i < 3; ++i) tickets.push_back(*d.start());
+  const TimePoint first = d.now;
+  const auto started = start_all(d, tickets);
+  ASSERT_EQ(3u, started.size());
+  EXPECT_NEAR((started[0].second - first - interval).count(), 0, 10);
+  EXPECT_NEAR((started[1].second - first - 2 * interval).count(), 0, 10);
+  // Its slot, 3 intervals after the first, lies in the 5 before the five.
+  EXPECT_NEAR((started[2].second - asked_again - interval).count(), 0, 10);
 }
 
 TEST(RateRule, ReportsAChangeAtOnceThenAtMostOnceASecond) {
@@ -608,8 +686,8 @@ class Limiter {
 };
 
 // Tiles seeded by `parallelism` workers through the rule against a limiter,
-// each fetched as the program fetches: three attempts, 2 s and then 4 s after
-// a 429. Answers take 1 to 3 ms.
+// each fetched as the program fetches (`upstream::backoff_seconds`), its
+// retries told to the rule. Answers take 1 to 3 ms.
 struct Seeding {
   std::uint64_t parallelism;
   int tiles;
@@ -663,7 +741,9 @@ struct Seeding {
         changed = true;
       }
       if (e.kind == look) {
-        const auto due = rule.due(tickets[static_cast<std::size_t>(e.tile)], now);
+        const auto ticket = tickets[static_cast<std::size_t>(e.tile)];
+        const auto due = rule.due(ticket, now);
+        if (!due) rule.start(ticket, now);
         events.push({due ? *due : now, due ? look : send, e.tile, 0, now, false, order++});
       } else if (e.kind == send) {
         ++out.requests;
@@ -673,9 +753,12 @@ struct Seeding {
         out.refused += passed ? 0 : 1;
         events.push({now + latency, answer, e.tile, e.attempt, now, passed, order++});
       } else {
-        rule.answered(now, GateAnswer{e.sent, e.attempt, passed_status(e.passed)}, started);
-        if (!e.passed && e.attempt < 2) {
-          events.push({now + (e.attempt == 0 ? 2s : 4s), send, e.tile, e.attempt + 1, now, false, order++});
+        const auto backoff = upstream::backoff_seconds(e.attempt);
+        std::optional<TimePoint> retry_at;
+        if (!e.passed && backoff) retry_at = now + std::chrono::seconds(*backoff);
+        rule.answered(now, GateAnswer{e.sent, e.attempt, passed_status(e.passed), std::nullopt, retry_at}, started);
+        if (retry_at) {
+          events.push({*retry_at, send, e.tile, e.attempt + 1, now, false, order++});
           continue;
         }
         out.failed += e.passed ? 0 : 1;
@@ -747,7 +830,7 @@ asio::awaitable<void> wait_turn(Gate& gate, Gate::Ticket ticket, Pauses& pauses,
 // its request.
 TEST(Gate, AWaitForATurnEndsWithTheTasksPauses) {
   Gate gate(1);
-  gate.answered(GateClock::now(), 0, 429, std::nullopt);  // closes it, at the floor rate: no tile started yet
+  gate.answered(upstream::Answer{GateClock::now(), 0, 429});  // closes it, at the floor rate: no tile started yet
   ASSERT_FALSE(gate.state().open);
   std::optional<Gate::Ticket> ticket = gate.book();
   if (!ticket) ticket = gate.book();  // the first may start at once
@@ -770,7 +853,7 @@ TEST(Gate, AWaitForATurnEndsWithTheTasksPauses) {
 TEST(Gate, AHoldIsSeenAndEndsWithThePauses) {
   Gate gate(1);
   EXPECT_FALSE(gate.book());
-  gate.answered(GateClock::now(), 0, 503, 30s);
+  gate.answered(upstream::Answer{GateClock::now(), 0, 503, 30s});
   EXPECT_EQ(30s, gate.state().waiting);
   const auto ticket = gate.book();
   ASSERT_TRUE(ticket);

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cache.hpp"
 #include "db.hpp"
@@ -172,6 +174,28 @@ TEST_F(TileTask, RevalidatesAgainstWhatTheFileHolds) {
       EXPECT_EQ(784111777, after.st_mtim.tv_sec);
     }
   }
+}
+
+// An interrupt does not wait out the fetch's back-off: the tile refused with
+// 429 fails at once, without asking again.
+TEST_F(TileTask, AnInterruptEndsTheBackOff) {
+  run_ = std::make_shared<RunContext>(state_.layers->at("osm"), run_->config, state_.client, 0ms,
+                                      upstream::RetryTiming{}, std::make_shared<Tally>(), false);
+  upstream_.script("/3/4/2.png", {Answer::code(429)});
+  testing::LogCapture log("wexmap=warn");
+  std::thread interrupt([&] {
+    while (upstream_.request_count("/3/4/2.png") == 0) std::this_thread::sleep_for(1ms);
+    run_->stop.request(Interrupted{SIGINT});
+  });
+  const TileEnd end = seed(std::nullopt);
+  interrupt.join();
+  EXPECT_EQ(TileEnd::failed, end);
+  EXPECT_EQ(1u, upstream_.request_count("/3/4/2.png"));
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("warning wexmap::seeder: Failed to seed z=3 x=4 y=2: Upstream 429 Too Many Requests for " +
+                upstream_.base_url() + "/3/4/2.png",
+            lines.back());
 }
 
 }  // namespace

@@ -359,28 +359,32 @@ TEST_F(UpstreamFetch, FailedRequestThenRateLimitSharesTheBackoff) {
 // Records what a fetch tells its observer.
 class Answers final : public AnswerObserver {
  public:
-  void answered(std::chrono::steady_clock::time_point sent, std::uint32_t attempt, long status,
-                std::optional<std::chrono::seconds> retry_after) override {
-    sent_.push_back(sent);
-    heard_.push_back(Heard{attempt, status, retry_after});
+  void answered(const upstream::Answer& answer) override {
+    sent_.push_back(answer.sent);
+    retry_at_.push_back(answer.retry_at);
+    heard_.push_back(Heard{answer.attempt, answer.status, answer.retry_after, answer.retry_at.has_value()});
   }
   struct Heard {
     std::uint32_t attempt;
     long status;
     std::optional<std::chrono::seconds> retry_after;
+    bool retried = false;  // the fetch said when it asks again
     bool operator==(const Heard&) const = default;
   };
   std::vector<std::chrono::steady_clock::time_point> sent_;
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> retry_at_;
   std::vector<Heard> heard_;
 };
 
 void PrintTo(const Answers::Heard& h, std::ostream* os) {
   *os << "{attempt " << h.attempt << ", " << h.status << ", Retry-After "
-      << (h.retry_after ? std::to_string(h.retry_after->count()) : "none") << "}";
+      << (h.retry_after ? std::to_string(h.retry_after->count()) : "none") << (h.retried ? ", asked again" : "")
+      << "}";
 }
 
 // The observer hears the answer of every attempt, 429 or not, with the time
-// its request went out and the Retry-After it carried; a request that got no
+// its request went out, the Retry-After it carried and, after a 429 to any
+// attempt but the last, when the fetch asks again; a request that got no
 // answer is not one. The fetch itself keeps its back-off whatever Retry-After
 // says.
 TEST_F(UpstreamFetch, TellsItsObserverEveryAnswerOfEveryAttempt) {
@@ -399,12 +403,12 @@ TEST_F(UpstreamFetch, TellsItsObserverEveryAnswerOfEveryAttempt) {
       {"429, then a tile",
        upstream_.url_template(),
        {Answer::code(429), Answer::bytes("tile")},
-       {{0, 429, kNone}, {1, 200, kNone}}},
-      {"429 three times", upstream_.url_template(), {Answer::code(429)}, {{0, 429, kNone}, {1, 429, kNone}, {2, 429, kNone}}},
+       {{0, 429, kNone, true}, {1, 200, kNone}}},
+      {"429 three times", upstream_.url_template(), {Answer::code(429)}, {{0, 429, kNone, true}, {1, 429, kNone, true}, {2, 429, kNone}}},
       {"429 asking for an hour, then a tile",
        upstream_.url_template(),
        {asking_to_wait(Answer::code(429), "3600"), Answer::bytes("tile")},
-       {{0, 429, 3600s}, {1, 200, kNone}}},
+       {{0, 429, 3600s, true}, {1, 200, kNone}}},
       {"503 asking for a minute",
        upstream_.url_template(),
        {asking_to_wait(Answer::code(503), "60")},
@@ -424,11 +428,26 @@ TEST_F(UpstreamFetch, TellsItsObserverEveryAnswerOfEveryAttempt) {
       EXPECT_LE(answers.sent_[i], requests[before + i].received);
       if (i > 0) {
         EXPECT_GE(answers.sent_[i] - answers.sent_[i - 1], 10ms * (i == 1 ? 2 : 4));
+        ASSERT_TRUE(answers.retry_at_[i - 1]);
+        EXPECT_LE(*answers.retry_at_[i - 1], answers.sent_[i]) << "asked again before the time it told";
         // The back-off is its own: not an hour.
         EXPECT_LT(answers.sent_[i] - answers.sent_[i - 1], 10s);
       }
     }
   }
+}
+
+// A back-off is one of the pauses a stopping run ends: the fetch then ends at
+// once with the error of the attempt that failed, and asks no more.
+TEST_F(UpstreamFetch, EndsInsteadOfBackingOffOnceThePausesEnd) {
+  upstream_.script("/3/4/2.png", {Answer::code(429)});
+  Pauses pauses;
+  pauses.end_all();
+  const FetchResult result = runtime_.block_on(
+      fetch_upstream(client_, upstream_.url_template(), 3, 4, 2, kAgent, RetryTiming{}, nullptr, std::nullopt, &pauses));
+  EXPECT_EQ("Upstream 429 Too Many Requests for " + tile_url(), error_of(result));
+  EXPECT_EQ(429, std::get<FetchError>(result).status);
+  EXPECT_EQ(1u, upstream_.request_count("/3/4/2.png"));
 }
 
 TEST_F(UpstreamFetch, BacksOffTwoThenFourRealSeconds) {

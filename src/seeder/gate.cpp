@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -13,9 +12,6 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-// A fetch asks at most this many times, 2 and then 4 seconds after a 429.
-constexpr std::uint32_t kAttempts = 3;
-constexpr int kBackoffSeconds[] = {2, 4};
 // While the run starts, each answer without 429 lets one more tile start for
 // the request that ended, and this much of one more to grow on.
 constexpr double kStartGrowth = 0.5;
@@ -70,9 +66,6 @@ constexpr Seconds kShortestStartSpan{0.1};
 // ...and the rate of the answers without 429, at least this much: a limiter
 // lets about a second's worth of requests through at once.
 constexpr Seconds kShortestClearSpan{1.0};
-// Refused requests asked again this close together are one group: they were
-// refused together.
-constexpr GateClock::duration kGroupSpan = std::chrono::milliseconds(100);
 // While the run starts: no answer for this long, and the gate opens anyway.
 constexpr GateClock::duration kLongestSilence = std::chrono::seconds(1);
 // While the run starts, a waiting tile looks again this often, and less
@@ -110,103 +103,191 @@ std::string status_field(const GateState& state) {
   return fmt::format("rate limited: {:.1f} new tiles/s", state.rate);
 }
 
+std::chrono::seconds Hold::left(TimePoint now) const {
+  if (!holds(now)) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(until_ - now);
+}
+
+void Hold::extend(TimePoint now, TimePoint until, std::uint64_t next) {
+  if (until <= until_) return;
+  if (!holds(now)) first_ = next;
+  until_ = until;
+}
+
+void Schedule::restart(Ticket first, TimePoint now, double rate) {
+  next_ = first;
+  last_ = now;
+  rate_ = rate;
+}
+
+GateClock::duration Schedule::interval() const {
+  const auto d = std::chrono::duration_cast<GateClock::duration>(Seconds(1.0 / rate_));
+  return std::max(d, GateClock::duration(1));
+}
+
+std::vector<Schedule::Kept> Schedule::kept() const {
+  const auto step = interval();
+  std::vector<Kept> kept;
+  kept.reserve(2 * retries_.size());
+  // From the last one back: requests asked again at the same time need a
+  // token each, filled up one interval apart before them.
+  TimePoint free_until = TimePoint::max();
+  for (auto at = retries_.rbegin(); at != retries_.rend(); ++at) {
+    const TimePoint token = std::min(*at, free_until);
+    kept.push_back(Kept{token - step, token});
+    kept.push_back(Kept{*at, *at + step});
+    free_until = token - step;
+  }
+  std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.from < b.from; });
+  std::vector<Kept> merged;
+  for (const Kept& k : kept) {
+    if (!merged.empty() && k.from <= merged.back().to) {
+      merged.back().to = std::max(merged.back().to, k.to);
+    } else {
+      merged.push_back(k);
+    }
+  }
+  return merged;
+}
+
+Schedule::TimePoint Schedule::skip(const std::vector<Kept>& kept, TimePoint at) {
+  for (const Kept& k : kept) {
+    if (at >= k.from && at < k.to) at = k.to;
+  }
+  return at;
+}
+
+Schedule::TimePoint Schedule::slot(Ticket ticket, TimePoint now) const {
+  if (ticket < next_) return now;
+  const auto step = interval();
+  const std::vector<Kept> kept = this->kept();
+  TimePoint at = std::max(last_ + step, now);
+  for (Ticket t = next_;; ++t) {
+    at = skip(kept, at);
+    if (t == ticket) return at;
+    at += step;
+  }
+}
+
+void Schedule::start(Ticket ticket, TimePoint now) {
+  if (ticket < next_) return;
+  next_ = ticket + 1;
+  // A tile woken a little late by its timer keeps its place, or the latency
+  // of every wake would slow the rate; one later than that starts the
+  // schedule again from itself.
+  const auto step = interval();
+  const TimePoint in_time = skip(kept(), last_ + step);
+  last_ = now - in_time < step / 2 ? in_time : now;
+}
+
+void Schedule::retry_at(TimePoint at) { retries_.insert(std::upper_bound(retries_.begin(), retries_.end(), at), at); }
+
+void Schedule::forget(TimePoint now) {
+  // No slot is looked for before `now`: what was kept before it no longer
+  // counts, and the later requests keep their tokens where they were.
+  const auto step = interval();
+  const auto gone =
+      std::find_if(retries_.begin(), retries_.end(), [&](TimePoint at) { return at + step > now; });
+  retries_.erase(retries_.begin(), gone);
+}
+
 RateRule::RateRule(TimePoint now, std::uint64_t parallelism, GateClock::duration second)
     : parallelism_(parallelism),
       second_(second),
-      starting_(parallelism > 1),
+      phase_(parallelism > 1 ? Phase::starting : Phase::open),
       last_answer_(now),
       opened_at_(now),
-      anchor_time_(now),
       quiet_until_(now),
-      cut_at_(now),
       last_limited_(now),
       last_rise_(now),
-      window_start_(now),
-      last_needed_(now),
       sought_at_(now),
-      held_until_(now) {}
+      demand_{now, 0, true, now} {}
 
 GateState RateRule::state(TimePoint now) const {
-  GateState s = open_ ? GateState{} : GateState{false, rate_, {}};
-  if (now < held_until_) s.waiting = std::chrono::ceil<std::chrono::seconds>(held_until_ - now);
+  GateState s = closed() ? GateState{false, rate(), {}} : GateState{};
+  s.waiting = hold_.left(now);
   return s;
 }
 
-bool RateRule::open_to_all(TimePoint now) const { return open_ && !starting_ && now >= held_until_; }
+bool RateRule::open_to_all(TimePoint now) const { return phase_ == Phase::open && !hold_.holds(now); }
 
-bool RateRule::starting(TimePoint now) const { return starting_ && now - last_answer_ < kLongestSilence; }
+bool RateRule::starting_at(TimePoint now) const {
+  return phase_ == Phase::starting && now - last_answer_ < kLongestSilence;
+}
 
 std::optional<RateRule::Ticket> RateRule::book(TimePoint now) {
-  if (starting_ && !starting(now)) starting_ = false;
-  const bool held = now < held_until_;
-  if (open_ && !starting_ && !held) return std::nullopt;
+  if (phase_ == Phase::starting && !starting_at(now)) phase_ = Phase::open;
+  const bool held = hold_.holds(now);
+  if (phase_ == Phase::open && !held) return std::nullopt;
   const Ticket ticket = next_ticket_++;
-  if (open_) {
-    if (held || (starting_ && ticket >= allowed_)) return ticket;
-    ++let_through_;
+  if (!closed()) {
+    if (held || (phase_ == Phase::starting && ticket >= allowed_)) return ticket;
+    start(ticket, now);
     return std::nullopt;
   }
   roll_window(now);
-  ++window_bookings_;
-  if (held || slot(ticket) > now) return ticket;
+  ++demand_.bookings;
+  schedule_.forget(now);
+  if (held || ticket != schedule_.next() || schedule_.slot(ticket, now) > now) return ticket;
   // Nothing waits: the schedule starts again from here, with no credit for
   // the idle time.
-  anchor_ = ticket;
-  anchor_time_ = now;
-  turns_ = 0;
-  if (const auto until = kept_for_retries(now)) {
-    anchor_time_ = *until;
-    return ticket;
-  }
+  schedule_.restart(ticket + 1, now, rate());
   return std::nullopt;
 }
 
-std::optional<RateRule::TimePoint> RateRule::due(Ticket ticket, TimePoint now) {
-  if (now < held_until_) return held_until_;
-  if (open_) {
-    if (!starting(now) || ticket < allowed_) {
-      ++let_through_;
-      return std::nullopt;
-    }
+std::optional<RateRule::TimePoint> RateRule::due(Ticket ticket, TimePoint now) const {
+  if (hold_.holds(now)) return hold_.until();
+  if (phase_ == Phase::open) return std::nullopt;
+  if (phase_ == Phase::starting) {
+    if (!starting_at(now) || ticket < allowed_) return std::nullopt;
     // Answers let tickets go; the silence of the upstream is no reason to
     // look a thousand times a second.
     return now + std::max(kShortestLook, (now - last_answer_) / 8);
   }
-  if (ticket < anchor_) return std::nullopt;
-  const TimePoint at = slot(ticket);
+  const TimePoint at = schedule_.slot(ticket, now);
+  if (at <= now) return std::nullopt;
   // A rise moves the ticket sooner: a tile asleep past its new slot would
-  // start together with the next ones, a burst the limiter refuses.
-  if (at > now) return std::min(at, now + std::max(interval(), kLongestNap));
-  if (const auto until = kept_for_retries(now)) {
-    // This ticket and those after it wait for the refused requests.
-    anchor_ = ticket;
-    turns_ = 0;
-    anchor_time_ = *until;
-    return until;
+  // start late, and the ones after it with it.
+  return std::min(at, now + std::max(schedule_.interval(), kLongestNap));
+}
+
+void RateRule::start(Ticket ticket, TimePoint now) {
+  if (closed()) {
+    schedule_.start(ticket, now);
+    return;
   }
-  return std::nullopt;
+  ++let_through_;
+  let_to_ = std::max(let_to_, ticket + 1);
 }
 
 void RateRule::answered(TimePoint now, const GateAnswer& answer, std::uint64_t started) {
   if (answer.attempt > 0 && retries_due_ > 0) --retries_due_;
+  if (answer.retry_at) {
+    ++retries_due_;
+    schedule_.retry_at(*answer.retry_at);
+  }
   const bool limited_here = answer.status == 429;
   if (limited_here) limited(now, answer, started);
-  if ((limited_here || answer.status == 503) && answer.retry_after) hold(now, *answer.retry_after);
+  if ((limited_here || answer.status == 503) && answer.retry_after) {
+    hold_.extend(now, now + second_ * std::min(*answer.retry_after, kLongestHold).count(), next_ticket_);
+  }
   if (limited_here) return;
   ++clear_;
-  if (starting_) {
+  if (phase_ == Phase::starting) {
     growth_ += 1 + kStartGrowth;
     const auto whole = static_cast<Ticket>(growth_);
     allowed_ += whole;
     growth_ -= static_cast<double>(whole);
     last_answer_ = now;
-    if (clear_ - clear_at_open_ >= parallelism_) starting_ = false;
+    if (clear_ - clear_at_open_ >= parallelism_) phase_ = Phase::open;
     return;
   }
-  if (open_) return;
+  if (phase_ == Phase::open) return;
   roll_window(now);
   rise(now, answer);
-  if (now - last_limited_ >= kQuiet && now - last_needed_ >= kQuiet && now >= held_until_) reopen(now, started);
+  if (now - last_limited_ >= kQuiet && now - demand_.last_needed >= kQuiet && !hold_.holds(now)) {
+    reopen(now, started);
+  }
 }
 
 std::optional<GateState> RateRule::report(TimePoint now) {
@@ -221,216 +302,129 @@ std::optional<GateState> RateRule::report(TimePoint now) {
 void RateRule::limited(TimePoint now, const GateAnswer& answer, std::uint64_t started) {
   last_limited_ = now;
   bool signal = false;
-  if (open_) {
+  if (!closed()) {
     close(now, started);
     signal = true;
   } else if (answer.sent >= quiet_until_) {
-    double factor = ordinary_cut(rate_);
-    refused_rate_ = rate_;
-    const double span = seconds(now - cut_at_);
-    if (measuring_ && span >= kShortestMeasure.count()) {
+    double factor = ordinary_cut(rate());
+    refused_rate_ = rate();
+    if (measure_ && seconds(now - measure_->since) >= kShortestMeasure.count()) {
       // Counted up: a short span must not make the limiter look slower than
       // it is.
-      const double measured = static_cast<double>(clear_ - clear_at_cut_ + 1) / span;
-      factor = std::clamp(measured * kMeasuredShare / rate_, kDeepestCut, factor);
+      const double measured = static_cast<double>(clear_ - measure_->clear + 1) / seconds(now - measure_->since);
+      factor = std::clamp(measured * kMeasuredShare / rate(), kDeepestCut, factor);
       refused_rate_ = std::min(refused_rate_, measured);
     }
     // A retry was not sent at the rate: it ends no rise by steps.
-    if (stepping_ && answer.attempt == 0) {
+    if (phase_ == Phase::stepping && answer.attempt == 0) {
       if (stepped_) {
         factor = std::min(factor, kStepsEndCut);
         // The limit lies between half the rate and the rate.
-        refused_rate_ = rate_ * kCut;
+        refused_rate_ = rate() * kCut;
       }
-      stepping_ = false;
+      phase_ = Phase::rising;
     }
-    cut(now, factor);
+    cut(factor);
     signal = true;
   }
-  if (answer.attempt + 1 < kAttempts) {
-    ++retries_due_;
-    take_turn(now);
-    expect_retry(now + second_ * kBackoffSeconds[answer.attempt]);
-  }
   if (signal) {
-    if (!measuring_) {
-      cut_at_ = now;
-      clear_at_cut_ = clear_;
-      measuring_ = true;
-    }
+    if (!measure_) measure_ = Measure{now, clear_};
     // Requests sent before the first slot at the new rate answer the old one.
-    set_rate(now, rate_);
-    quiet_until_ = anchor_time_ + static_cast<GateClock::duration::rep>(turns_) * interval();
+    quiet_until_ = schedule_.slot(schedule_.next(), now);
   }
   last_rise_ = now;  // time with 429s is no time to rise
 }
 
-void RateRule::hold(TimePoint now, std::chrono::seconds retry_after) {
-  const auto wait = second_ * std::min(retry_after, kLongestHold).count();
-  if (now + wait <= held_until_) return;
-  if (now >= held_until_) held_from_ = next_ticket_;
-  held_until_ = now + wait;
-  if (open_) return;
-  // The tickets not yet due start from the end of the hold, at the rate.
-  set_rate(now, rate_);
-  anchor_time_ = std::max(anchor_time_, held_until_);
-}
-
 void RateRule::close(TimePoint now, std::uint64_t started) {
+  const bool was_starting = phase_ == Phase::starting;
   const double open_for = seconds(now - opened_at_);
-  const double start_rate = static_cast<double>(starting_ ? let_through_ : started - started_at_open_) /
+  const double start_rate = static_cast<double>(was_starting ? let_through_ : started - started_at_open_) /
                             std::max(open_for, kShortestStartSpan.count());
   const std::uint64_t clear = clear_ - clear_at_open_;
   // The tickets still waiting (while the run started, or for a hold) go onto
-  // the schedule; those let through while starting are taken to be the first.
-  if (starting_) {
-    anchor_ = let_through_;
-  } else if (now < held_until_) {
-    anchor_ = held_from_;
-  } else {
-    anchor_ = next_ticket_;
+  // the schedule; none that started.
+  Ticket first = next_ticket_;
+  if (was_starting) {
+    first = std::min(allowed_, next_ticket_);
+  } else if (hold_.holds(now)) {
+    first = hold_.first();
   }
-  anchor_time_ = std::max(now, held_until_);
-  turns_ = 0;
   ceiling_ = std::max(start_rate * kCut, kFloor);
-  rate_ = ceiling_;
-  stepping_ = false;
+  double rate = ceiling_;
+  phase_ = Phase::rising;
   stepped_ = false;
   const double clear_rate = static_cast<double>(clear) / std::max(open_for, kShortestClearSpan.count());
   // After the run's start, only a limit of a few requests a second is to be
   // met from below: there each cut from too high costs a refused request,
   // while a higher limit is found in a few round trips.
-  if (clear >= 2 && (starting_ || slow(clear_rate * kCut))) {
-    rate_ = std::clamp(clear_rate * kCut, kFloor, ceiling_);
-    stepping_ = rate_ < ceiling_;
+  if (clear >= 2 && (was_starting || slow(clear_rate * kCut))) {
+    rate = std::clamp(clear_rate * kCut, kFloor, ceiling_);
+    if (rate < ceiling_) phase_ = Phase::stepping;
     // Every second's worth of those answers: all of them when they came at
     // once, fewer after a long time open.
     step_ = std::exp2(1 / std::max(kFewestStepAnswers, clear_rate));
   }
-  open_ = false;
-  starting_ = false;
-  slope_ = linear_slope(rate_);
-  window_start_ = now;
-  window_bookings_ = 0;
-  needed_ = true;
-  last_needed_ = now;
+  schedule_.restart(std::max(first, let_to_), now, rate);
+  slope_ = linear_slope(rate);
+  demand_ = Demand{now, 0, true, now};
 }
 
-void RateRule::cut(TimePoint now, double factor) {
-  set_rate(now, std::max(rate_ * factor, kFloor));
-  slope_ = linear_slope(rate_);
+void RateRule::cut(double factor) {
+  schedule_.set_rate(std::max(rate() * factor, kFloor));
+  slope_ = linear_slope(rate());
 }
 
 void RateRule::rise(TimePoint now, const GateAnswer& answer) {
-  if (stepping_ && needed_ && answer.attempt == 0 && answer.sent >= quiet_until_) {
-    double rate = rate_ * step_;
+  if (phase_ == Phase::stepping && demand_.needed && answer.attempt == 0 && answer.sent >= quiet_until_) {
+    double stepped = rate() * step_;
     stepped_ = true;
-    if (rate >= ceiling_) {
-      rate = ceiling_;
-      stepping_ = false;
+    if (stepped >= ceiling_) {
+      stepped = ceiling_;
+      phase_ = Phase::rising;
     }
-    set_rate(now, rate);
-    slope_ = linear_slope(rate_);
-    measuring_ = false;
+    schedule_.set_rate(stepped);
+    slope_ = linear_slope(rate());
+    measure_.reset();
     last_rise_ = now;
   }
   // No 429 for long while tiles needed the rate: the limit rose. Look for
   // it by steps again, up to a few times the rate.
-  if (!stepping_ && needed_ && now - last_needed_ < kWindow * 2 &&
-      seconds(now - std::max(last_limited_, sought_at_)) >= std::max(kRoseAfter.count(), 2 * kRecoveryTiles / rate_)) {
+  if (phase_ == Phase::rising && demand_.needed && now - demand_.last_needed < kWindow * 2 &&
+      seconds(now - std::max(last_limited_, sought_at_)) >= std::max(kRoseAfter.count(), 2 * kRecoveryTiles / rate())) {
     sought_at_ = now;
-    stepping_ = true;
+    phase_ = Phase::stepping;
     stepped_ = false;
-    ceiling_ = rate_ * kRoseSteps;
+    ceiling_ = rate() * kRoseSteps;
     step_ = std::exp2(1 / kFewestStepAnswers);
-    measuring_ = false;
+    measure_.reset();
   }
   // The tokens the refused requests need are not to be spent on a probe.
-  if (static_cast<double>(retries_due_) > rate_ * kRetriesWorthRising.count()) last_rise_ = now;
-  if (!stepping_ && needed_ && now > last_rise_) {
-    const double slope = rate_ < kGentleCut * refused_rate_ ? std::max(slope_, return_slope(rate_)) : slope_;
-    set_rate(now, rate_ + slope * seconds(std::min(now - last_rise_, kLongestRise)));
-    measuring_ = false;
+  if (static_cast<double>(retries_due_) > rate() * kRetriesWorthRising.count()) last_rise_ = now;
+  if (phase_ == Phase::rising && demand_.needed && now > last_rise_) {
+    const double slope = rate() < kGentleCut * refused_rate_ ? std::max(slope_, return_slope(rate())) : slope_;
+    schedule_.set_rate(rate() + slope * seconds(std::min(now - last_rise_, kLongestRise)));
+    measure_.reset();
   }
   last_rise_ = std::max(last_rise_, now);
 }
 
 void RateRule::reopen(TimePoint now, std::uint64_t started) {
-  open_ = true;
-  rate_ = 0;
-  stepping_ = false;
+  phase_ = Phase::open;
   opened_at_ = now;
   started_at_open_ = started;
   clear_at_open_ = clear_;
 }
 
-// A refused request will be asked again: it takes the turn of the next new
-// tile.
-void RateRule::take_turn(TimePoint now) {
-  set_rate(now, rate_);
-  ++turns_;
-}
-
-void RateRule::expect_retry(TimePoint at) {
-  auto it = std::lower_bound(retry_groups_.begin(), retry_groups_.end(), at,
-                             [](const RetryGroup& g, TimePoint t) { return g.at < t; });
-  if (it != retry_groups_.end() && it->at - at < kGroupSpan) {
-    ++it->count;
-    it->at = at;
-  } else if (it != retry_groups_.begin() && at - std::prev(it)->at < kGroupSpan) {
-    ++std::prev(it)->count;
-  } else {
-    retry_groups_.insert(it, RetryGroup{at, 1});
-  }
-}
-
-// Until when no new tile may start at `now`: a group of refused requests is
-// about to be asked again, and the limiter is to have a token for each.
-std::optional<RateRule::TimePoint> RateRule::kept_for_retries(TimePoint now) {
-  while (!retry_groups_.empty() && retry_groups_.front().at + kGroupSpan <= now) retry_groups_.pop_front();
-  const auto next = std::find_if(retry_groups_.begin(), retry_groups_.end(),
-                                 [now](const RetryGroup& g) { return g.at > now; });
-  if (next == retry_groups_.end()) return std::nullopt;
-  const auto needed = std::chrono::duration_cast<GateClock::duration>(Seconds(static_cast<double>(next->count) / rate_));
-  if (now < next->at - needed) return std::nullopt;
-  // The first new tile takes the turn after them.
-  return next->at + interval();
-}
-
-// Moves the tickets that are not yet due onto the new rate, spaced from the
-// last slot that is; the refused requests' turns come first.
-void RateRule::set_rate(TimePoint now, double rate) {
-  std::uint64_t due = 0;
-  if (now >= anchor_time_) due = static_cast<std::uint64_t>((now - anchor_time_) / interval()) + 1;
-  due = std::min(due, turns_ + (next_ticket_ - anchor_));
-  const TimePoint last_due = anchor_time_ + (static_cast<GateClock::duration::rep>(due) - 1) * interval();
-  const std::uint64_t turns = std::min(due, turns_);
-  turns_ -= turns;
-  anchor_ += due - turns;
-  rate_ = rate;
-  anchor_time_ = std::max(now, last_due + interval());
-}
-
-// Counts bookings per window; at each window's end, whether new tiles used at
-// least half the rate.
+// At each window's end, whether new tiles used at least half the rate.
 void RateRule::roll_window(TimePoint now) {
-  if (now - window_start_ < kWindow) return;
-  const double used = static_cast<double>(window_bookings_) / seconds(now - window_start_);
-  needed_ = 2 * used >= rate_;
-  if (needed_) last_needed_ = now;
+  if (now - demand_.window_start < kWindow) return;
+  const double used = static_cast<double>(demand_.bookings) / seconds(now - demand_.window_start);
+  demand_.needed = 2 * used >= rate();
+  if (demand_.needed) demand_.last_needed = now;
   // Answers count for the limiter only while tiles asked for the rate.
-  if (!needed_) measuring_ = false;
-  window_start_ = now;
-  window_bookings_ = 0;
-}
-
-GateClock::duration RateRule::interval() const {
-  const auto d = std::chrono::duration_cast<GateClock::duration>(Seconds(1.0 / rate_));
-  return std::max(d, GateClock::duration(1));
-}
-
-RateRule::TimePoint RateRule::slot(Ticket ticket) const {
-  return anchor_time_ + static_cast<GateClock::duration::rep>(ticket - anchor_ + turns_) * interval();
+  if (!demand_.needed) measure_.reset();
+  demand_.window_start = now;
+  demand_.bookings = 0;
 }
 
 Gate::Gate(std::uint64_t parallelism, upstream::RetryTiming timing)
@@ -453,7 +447,9 @@ asio::awaitable<bool> Gate::wait(Ticket ticket, Pauses& pauses) {
     std::optional<GateClock::time_point> at;
     {
       std::lock_guard lock(mutex_);
-      at = rule_.due(ticket, GateClock::now());
+      const auto now = GateClock::now();
+      at = rule_.due(ticket, now);
+      if (!at) rule_.start(ticket, now);
     }
     if (!at) co_return true;
     if (pauses.ended()) co_return false;
@@ -463,17 +459,19 @@ asio::awaitable<bool> Gate::wait(Ticket ticket, Pauses& pauses) {
   }
 }
 
-void Gate::answered(GateClock::time_point sent, std::uint32_t attempt, long status,
-                    std::optional<std::chrono::seconds> retry_after) {
+void Gate::answered(const upstream::Answer& answer) {
   answers_.fetch_add(1, std::memory_order_relaxed);
-  if (status == 429) refused_.fetch_add(1, std::memory_order_relaxed);
+  if (answer.status == 429) refused_.fetch_add(1, std::memory_order_relaxed);
   // While open, only a 429 or a 503 asking us to wait changes anything.
-  if (status != 429 && !(status == 503 && retry_after) && open_.load(std::memory_order_acquire)) return;
+  if (answer.status != 429 && !(answer.status == 503 && answer.retry_after) &&
+      open_.load(std::memory_order_acquire)) {
+    return;
+  }
   const auto now = GateClock::now();
   std::optional<GateState> changed;
   {
     std::lock_guard lock(mutex_);
-    rule_.answered(now, GateAnswer{sent, attempt, status, retry_after}, started_.load(std::memory_order_relaxed));
+    rule_.answered(now, answer, started_.load(std::memory_order_relaxed));
     open_.store(rule_.open_to_all(now), std::memory_order_release);
     changed = rule_.report(now);
   }

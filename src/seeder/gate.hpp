@@ -5,10 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime.hpp"
 #include "upstream.hpp"
@@ -37,107 +37,135 @@ struct GateState {
 std::string status_field(const GateState& state);
 
 /// One answer of the upstream, as the gate hears it.
-struct GateAnswer {
-  GateClock::time_point sent;  // when its request went out
-  std::uint32_t attempt = 0;   // of the fetch: 0 for a tile's first request
-  long status = 0;
-  std::optional<std::chrono::seconds> retry_after{};
+using GateAnswer = upstream::Answer;
+
+/// A Retry-After: no new tile starts before `until`.
+class Hold {
+ public:
+  using TimePoint = GateClock::time_point;
+
+  bool holds(TimePoint now) const { return now < until_; }
+  TimePoint until() const { return until_; }
+  /// The first ticket booked since the hold began.
+  std::uint64_t first() const { return first_; }
+  /// How long it still holds, in whole seconds rounded up.
+  std::chrono::seconds left(TimePoint now) const;
+  /// Asked at `now` to hold until `until`, `next` being the next ticket: a
+  /// later time extends the hold, an earlier one does not shorten it.
+  void extend(TimePoint now, TimePoint until, std::uint64_t next);
+
+ private:
+  TimePoint until_{};
+  std::uint64_t first_ = 0;
+};
+
+/// When the tickets of a closed gate start: in ticket order, one an interval
+/// at the rate after the last one, none before it is asked (no credit for
+/// idle time). A refused request that will
+/// be asked again keeps its own token free: no ticket starts in the interval
+/// after it, nor in the one before it (earlier, when later requests took
+/// that one), where the limiter fills up the token it needs.
+class Schedule {
+ public:
+  using TimePoint = GateClock::time_point;
+  using Ticket = std::uint64_t;
+
+  /// Tickets from `first` on wait their turn, the first one an interval after
+  /// `now`; tickets before it may start at once.
+  void restart(Ticket first, TimePoint now, double rate);
+
+  /// When `ticket` may start, asked at `now`: `now` when it may start now.
+  TimePoint slot(Ticket ticket, TimePoint now) const;
+
+  /// `ticket` starts at `now`, its slot.
+  void start(Ticket ticket, TimePoint now);
+
+  /// A refused request will be asked again at `at`.
+  void retry_at(TimePoint at);
+
+  /// Forgets the refused requests that went out before `now` and keep nothing
+  /// free any more.
+  void forget(TimePoint now);
+
+  void set_rate(double rate) { rate_ = rate; }
+  double rate() const { return rate_; }
+  GateClock::duration interval() const;
+  /// The first ticket that has not started.
+  Ticket next() const { return next_; }
+
+ private:
+  struct Kept {
+    TimePoint from, to;
+  };
+  std::vector<Kept> kept() const;  // by time, disjoint
+  static TimePoint skip(const std::vector<Kept>& kept, TimePoint at);  // past what is kept
+
+  Ticket next_ = 0;
+  TimePoint last_{};  // when the last ticket started
+  double rate_ = 1;   // tickets per second
+  std::vector<TimePoint> retries_;  // by time
 };
 
 /// The gate's rule, apart from threads and the clock: a state machine fed
-/// with the times of bookings and answers, so tests drive it with a clock of
-/// their own.
+/// with the times of bookings, starts and answers, so tests drive it with a
+/// clock of their own.
 ///
-/// A refused request is asked again by its fetch 2 s later and again 4 s
-/// after that, whatever the gate does; requests refused together come back
-/// together. Under a limit of a few requests a second that is where tiles
-/// fail: a group of refused requests asked again at once needs as many of
-/// the limiter's tokens at that moment. So the rule avoids refusals in
-/// groups, and it keeps tokens for the requests that will be asked again.
+/// A refused request is asked again by its fetch 2 s later and again 4 s after
+/// that, whatever the gate does. Under a limit of a few requests a second that
+/// is where tiles fail: requests refused together are asked again together, and
+/// need as many of the limiter's tokens at that moment. So the rule avoids
+/// refusals in groups (it starts slowly and closes on the first 429) and keeps
+/// tokens free for the requests that will be asked again (`Schedule`).
 ///
-/// A run starts as TCP does: one new tile, then one more for each answer
-/// without 429 and half a one to grow on, until `parallelism` answers without
-/// 429 have come and the gate is open: a limiter's burst allowance is found
-/// without a wave of requests far beyond it. (When no answer comes for a
-/// second, as from an upstream that cannot be reached, it opens all the
-/// same.)
-///
-/// A 429 closes it. Closed, it gives new tiles tickets and lets them start
-/// in ticket order 1/rate apart; waiting tickets follow the current rate, so
-/// a cut slows down the tiles already waiting as well.
-/// - Closing while the run starts (the limiter let fewer requests through at
-///   once than there are workers), or after it when that gives less than 20
-///   tiles/s, the rate starts at 3/4 of the answers without 429 since the
-///   gate opened, counted over at least a second: a limiter lets about a
-///   second's worth through at once, and that is all the refusal tells. From there
-///   it rises by steps, doubling every second's worth of those answers (all
-///   of them when they came at once; at least four), up to 3/4 of the rate at which
-///   tiles started, measured over at least a tenth of a second. The first
-///   429 to a tile started in that rise halves the rate: the last doubling
-///   may have gone twice too far before the limiter's allowance ran out. (A
-///   limiter that let only one request through starts the rate at the upper
-///   end, without steps.)
-/// - Closing after that at a higher rate, it starts at the upper end, as
-///   above: a limit of hundreds a second is met within a few round trips.
-/// - A 429 cuts the rate to 3/4 (to 9/10 below 20 tiles/s, where a rise
-///   back takes 50 tiles: see below), but only for a request sent after the last
-///   cut: the refusals of requests sent at the old rate are one signal, not
-///   one per request. When the rate did not rise since the first of those
-///   cuts, the answers without 429 in between show the limiter's own rate (it
-///   refused a request at both ends): the cut goes down to 0.9 of that, at
-///   most to a quarter.
-/// - Every 429 whose fetch will ask again takes the turn of the next new
-///   tile, and no new tile starts in the time before that request is asked
-///   again that its group of refused requests needs at the rate, nor in the
-///   turn after it.
-/// - Answers without 429 raise the rate linearly, back to where it was cut
-///   from within 2.5 s or within 50 tiles at that rate, whichever takes
-///   longer; but below 9/10 of the rate last refused (or of the limiter's
-///   rate as measured), within 2.5 s or 8 tiles: a deep cut does not leave
-///   the rate far below a limit that is known. This holds as long
-///   as new tiles use at least half of it and the refused requests waiting to
-///   be asked again are no more than a quarter second's worth of it: it never
-///   climbs far above what the workers reach, it does not spend the tokens
-///   refused requests need, and at a few requests a second it probes upwards
-///   seldom enough that few requests are refused.
-/// - After 20 s without 429 (or two cycles of cut and rise, when longer)
-///   while new tiles needed the rate, the limit rose: the rate is sought by
-///   steps again, doubling every four answers, up to four times itself.
-/// - It never goes below 1 tile/s.
-/// - A waiting tile looks again once an interval at the rate (no more often
-///   than every 50 ms): a rise moves its turn sooner, and a tile asleep past it
-///   would start in a burst with the next ones.
-/// - When for 10 s no 429 came and new tiles did not need the rate, the gate
-///   opens again.
-///
-/// A 429 or 503 with Retry-After holds every new tile until that time (at
-/// most 10 minutes later); a closed gate's rate goes on from there. Other
-/// answers say nothing to the gate: a 503 without Retry-After, like other
-/// errors, is no limit.
+/// Closed, the rate starts at what the answers so far show: 3/4 of the rate
+/// tiles started at, or of the answers without 429 over at least a second
+/// where that is low; from the latter it is sought by steps. Each 429 to a
+/// request sent at the current rate cuts it; answers without 429 raise it back
+/// while new tiles use at least half of it. A gate that saw no 429 for 10 s
+/// while new tiles did not need the rate opens again. A 429 or 503 with
+/// Retry-After holds every new tile until that time (at most 10 minutes
+/// later); other answers say nothing to the gate.
 class RateRule {
  public:
   using TimePoint = GateClock::time_point;
   using Ticket = std::uint64_t;
 
-  /// `second` is how long a second of the fetch's back-off and of the
-  /// upstream's Retry-After lasts: tests shorten it.
+  enum class Phase {
+    /// New tiles start as TCP's slow start sends: one, then one more for each
+    /// answer without 429 and half a one to grow on, until `parallelism`
+    /// answers without 429 have come (or no answer came for a second).
+    starting,
+    /// New tiles start as workers come free.
+    open,
+    /// Closed; the rate doubles by steps up to a ceiling.
+    stepping,
+    /// Closed; the rate rises linearly and 429s cut it.
+    rising,
+  };
+
+  /// `second` is how long a second of the upstream's Retry-After lasts:
+  /// tests shorten it.
   RateRule(TimePoint now, std::uint64_t parallelism, GateClock::duration second = std::chrono::seconds(1));
 
+  Phase phase() const { return phase_; }
   GateState state(TimePoint now) const;
 
-  /// Whether, at `now`, new tiles may start without asking: the gate is open,
-  /// the run's start is over and nothing is held.
+  /// Whether, at `now`, new tiles may start without asking: the gate is open
+  /// and nothing is held.
   bool open_to_all(TimePoint now) const;
 
-  /// A new tile asks at `now` to start: nothing when it may start at once,
-  /// else its ticket, to be shown to `due` until it may.
+  /// A new tile asks at `now` to start: nothing when it starts at once, else
+  /// its ticket, to be shown to `due` until it may.
   std::optional<Ticket> book(TimePoint now);
 
   /// When to look again whether `ticket` may start, asked at `now`; nothing
-  /// when it starts now (it then counts as started). The time may move later
-  /// (a cut, a hold) or the ticket may come sooner (an answer while the run
+  /// when it may start now, which it then tells `start`. The time may move
+  /// later (a cut, a hold, a retry) or sooner (a rise, an answer while the run
   /// starts): look again then.
-  std::optional<TimePoint> due(Ticket ticket, TimePoint now);
+  std::optional<TimePoint> due(Ticket ticket, TimePoint now) const;
+
+  /// `ticket` starts at `now`, as `due` allowed.
+  void start(Ticket ticket, TimePoint now);
 
   /// An answer arrived at `now` (of a tile's first request or of a retry).
   /// `started` counts every tile started so far, open or closed.
@@ -149,75 +177,64 @@ class RateRule {
   std::optional<GateState> report(TimePoint now);
 
  private:
-  struct RetryGroup {
-    TimePoint at;  // when the first of them is asked again
-    std::uint64_t count;
+  // Answers without 429 since the first cut since the rate last rose: they
+  // show the limiter's own rate when the next 429 comes.
+  struct Measure {
+    TimePoint since;
+    std::uint64_t clear;
+  };
+  // Bookings per window of a second: whether new tiles use the rate.
+  struct Demand {
+    TimePoint window_start;
+    std::uint64_t bookings = 0;
+    bool needed = true;  // the last window used at least half the rate
+    TimePoint last_needed;
   };
 
+  bool closed() const { return phase_ == Phase::stepping || phase_ == Phase::rising; }
+  bool starting_at(TimePoint now) const;
+  double rate() const { return schedule_.rate(); }
   void limited(TimePoint now, const GateAnswer& answer, std::uint64_t started);
-  void hold(TimePoint now, std::chrono::seconds retry_after);
   void close(TimePoint now, std::uint64_t started);
-  void cut(TimePoint now, double factor);
+  void cut(double factor);
   void rise(TimePoint now, const GateAnswer& answer);
   void reopen(TimePoint now, std::uint64_t started);
-  void take_turn(TimePoint now);
-  void expect_retry(TimePoint at);
-  std::optional<TimePoint> kept_for_retries(TimePoint now);
-  void set_rate(TimePoint now, double rate);
   void roll_window(TimePoint now);
-  GateClock::duration interval() const;
-  TimePoint slot(Ticket ticket) const;
-  bool starting(TimePoint now) const;
 
   const std::uint64_t parallelism_;
   const GateClock::duration second_;
+  Phase phase_;
 
   Ticket next_ticket_ = 0;
-  std::uint64_t clear_ = 0;  // answers without 429, all told
+  Ticket let_to_ = 0;  // past the last ticket started while not closed
+  std::uint64_t clear_ = 0;        // answers without 429, all told
   std::uint64_t retries_due_ = 0;  // refused requests their fetch will ask again
-  std::deque<RetryGroup> retry_groups_;  // by time
+  Hold hold_;
 
-  // While the run starts: tickets below allowed_ may start.
-  bool starting_ = true;
+  // Starting: tickets below allowed_ may start.
   Ticket allowed_ = 1;
   double growth_ = 0;  // the part of a ticket grown so far
   std::uint64_t let_through_ = 0;  // tickets that started meanwhile
   TimePoint last_answer_;
 
-  bool open_ = true;
+  // Open since opened_at_.
   TimePoint opened_at_;
   std::uint64_t started_at_open_ = 0;
   std::uint64_t clear_at_open_ = 0;
 
-  double rate_ = 0;        // tiles per second while closed
-  double slope_ = 0;       // its linear rise, tiles per second per second
-  bool stepping_ = false;  // rising by steps after closing...
-  double ceiling_ = 0;     // ...up to here,
+  // Closed.
+  Schedule schedule_;
+  double slope_ = 0;         // the linear rise, tiles per second per second
+  double ceiling_ = 0;       // of the steps
+  double step_ = 1;          // by this factor per answer
+  bool stepped_ = false;     // a step raised the rate
   double refused_rate_ = 0;  // the rate at the last cut, or the limiter's as measured
-  double step_ = 1;        // by this factor per answer
-  bool stepped_ = false;   // a step raised it
-  // Ticket n may start at anchor_time_ + (n - anchor_ + turns_) / rate_;
-  // tickets before the anchor may start at once. The first turns_ slots
-  // belong to refused requests that will be asked again.
-  Ticket anchor_ = 0;
-  std::uint64_t turns_ = 0;
-  TimePoint anchor_time_;
-  TimePoint quiet_until_;  // a 429 for a request sent before it answers an old rate
-  // The first cut since the rate last rose, and the answers without 429
-  // until then; measuring_ while the rate did not rise since.
-  TimePoint cut_at_;
-  std::uint64_t clear_at_cut_ = 0;
-  bool measuring_ = false;
+  TimePoint quiet_until_;    // a 429 to a request sent before it answers an old rate
+  std::optional<Measure> measure_;
   TimePoint last_limited_;  // the last 429
   TimePoint last_rise_;     // the last answer that raised the rate, or could have
-  TimePoint window_start_;  // bookings are counted per window of a second
-  std::uint64_t window_bookings_ = 0;
-  bool needed_ = true;  // the last window used at least half the rate
-  TimePoint last_needed_;
-  TimePoint sought_at_;  // the last search for a limit that rose
-
-  TimePoint held_until_;  // no tile starts before it
-  Ticket held_from_ = 0;  // the first ticket booked during a hold while open
+  TimePoint sought_at_;     // the last search for a limit that rose
+  Demand demand_;
 
   std::optional<TimePoint> reported_at_;
   GateState reported_{};
@@ -225,7 +242,8 @@ class RateRule {
 
 /// The gate in front of every tile's first request: while the upstream limits
 /// us it lets new tiles start only at the rate its rule allows, and it listens
-/// to every answer of every attempt. Retries never wait for it. Thread-safe;
+/// to every answer of every attempt. Retries never wait for it; their fetch
+/// tells it when they go out. Thread-safe;
 /// while open, booking a start costs two atomic operations and no lock.
 /// Changes of its state go to DEBUG events of `wexmap::seeder`, at most one a
 /// second.
@@ -233,8 +251,8 @@ class Gate final : public upstream::AnswerObserver {
  public:
   using Ticket = RateRule::Ticket;
 
-  /// `timing` says how long a second of the fetch's back-off lasts, and so of
-  /// the upstream's Retry-After.
+  /// `timing` says how long a second of the upstream's Retry-After lasts, as
+  /// one of the fetch's back-off does.
   explicit Gate(std::uint64_t parallelism, upstream::RetryTiming timing = {});
 
   /// Books the start of a new tile's first request: nothing when it may start
@@ -245,8 +263,7 @@ class Gate final : public upstream::AnswerObserver {
   /// when the pauses were ended first. The gate must outlive the wait.
   asio::awaitable<bool> wait(Ticket ticket, Pauses& pauses);
 
-  void answered(GateClock::time_point sent, std::uint32_t attempt, long status,
-                std::optional<std::chrono::seconds> retry_after) override;
+  void answered(const upstream::Answer& answer) override;
 
   /// For a status line; any thread.
   GateState state() const;

@@ -56,9 +56,10 @@ asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::P
   }
 
   // Built before the co_await: g++ 12 may destroy temporaries of a co_await
-  // expression twice.
+  // expression twice. An interrupt ends its back-off: the tile fails.
   auto fetch = upstream::fetch_upstream(*run->client, run->layer->config.upstream_url, z, x, y,
-                                        run->config->user_agent, run->retry, &run->gate, std::move(validators));
+                                        run->config->user_agent, run->retry, &run->gate, std::move(validators),
+                                        &run->stop.pauses());
   upstream::FetchResult fetched = co_await std::move(fetch);
   if (const auto* failure = std::get_if<upstream::FetchError>(&fetched)) {
     warn_failed(z, x, y, failure->message);
