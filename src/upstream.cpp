@@ -230,7 +230,10 @@ asio::awaitable<FetchResult> fetch_upstream(http::Client& client, std::string_vi
     if (pauses) {
       // A stopping run does not wait to ask again.
       co_await pauses->pause_until(retry_at);
-      if (pauses->ended()) co_return failure;
+      if (pauses->ended()) {
+        failure.cut_short = true;
+        co_return failure;
+      }
     } else {
       timer.expires_at(retry_at);
       co_await timer.async_wait(asio::use_awaitable);

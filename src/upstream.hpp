@@ -23,6 +23,9 @@ struct FetchError {
   std::string message;
   /// The HTTP status that ended it; 0 when no answer did (a transport failure).
   long status = 0;
+  /// The run stopped while the fetch waited to ask again: the upstream never
+  /// gave its last word on the tile.
+  bool cut_short = false;
 };
 
 /// A tile the upstream sent: its bytes (the complete response body) and the

@@ -189,13 +189,11 @@ TEST_F(TileTask, AnInterruptEndsTheBackOff) {
   });
   const TileEnd end = seed(std::nullopt);
   interrupt.join();
-  EXPECT_EQ(TileEnd::failed, end);
+  // Left for the next run, as a tile stopped at the gate: not a failed one
+  // that would count against --max-failed or go into the list of failures.
+  EXPECT_EQ(TileEnd::not_started, end);
   EXPECT_EQ(1u, upstream_.request_count("/3/4/2.png"));
-  const auto lines = log.lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("warning wexmap::seeder: Failed to seed z=3 x=4 y=2: Upstream 429 Too Many Requests for " +
-                upstream_.base_url() + "/3/4/2.png",
-            lines.back());
+  for (const std::string& line : log.lines()) EXPECT_EQ(std::string::npos, line.find("Failed to seed")) << line;
 }
 
 }  // namespace

@@ -447,6 +447,7 @@ TEST_F(UpstreamFetch, EndsInsteadOfBackingOffOnceThePausesEnd) {
       fetch_upstream(client_, upstream_.url_template(), 3, 4, 2, kAgent, RetryTiming{}, nullptr, std::nullopt, &pauses));
   EXPECT_EQ("Upstream 429 Too Many Requests for " + tile_url(), error_of(result));
   EXPECT_EQ(429, std::get<FetchError>(result).status);
+  EXPECT_TRUE(std::get<FetchError>(result).cut_short);
   EXPECT_EQ(1u, upstream_.request_count("/3/4/2.png"));
 }
 

@@ -18,7 +18,8 @@ namespace wexmap::seeder {
 /// How a tile task ended: the tile needs no more work in this run (stored), it
 /// needs none because its file is still current upstream (304) or because the
 /// upstream has no such tile (404), both counted as downloaded too, its fetch
-/// or store failed, or the run stopped before the tile's first request.
+/// or store failed, or the run stopped it before its first request or while it
+/// waited to ask again (left for the next run).
 enum class TileEnd { done, unchanged, failed, not_started, absent };
 
 /// The counts of one seed run: what the walk skipped and queued, and how the
@@ -65,7 +66,8 @@ class Tally {
   std::uint64_t absent() const { return absent_.load(std::memory_order_relaxed); }
   /// Tasks that yielded false or ended abnormally, and adoptions that failed.
   std::uint64_t failed() const { return failed_.load(std::memory_order_relaxed); }
-  /// Tasks that the run stopped before their tile's first request.
+  /// Tasks that the run stopped before their tile's first request, or while
+  /// they waited to ask again.
   std::uint64_t not_started() const { return not_started_.load(std::memory_order_relaxed); }
   std::uint64_t bytes_received() const { return bytes_.load(std::memory_order_relaxed); }
 

@@ -62,6 +62,12 @@ asio::awaitable<TileEnd> seed_tile(std::shared_ptr<RunContext> run, Semaphore::P
                                         &run->stop.pauses());
   upstream::FetchResult fetched = co_await std::move(fetch);
   if (const auto* failure = std::get_if<upstream::FetchError>(&fetched)) {
+    // Stopped while waiting to ask again, like a tile stopped at the gate:
+    // not a failure of the tile, which is left for the next run.
+    if (failure->cut_short) {
+      permit.release();
+      co_return TileEnd::not_started;
+    }
     warn_failed(z, x, y, failure->message);
     // Counted before the permit goes back, so that no tile starts on it
     // once the run has been asked to stop.
