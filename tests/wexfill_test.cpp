@@ -478,23 +478,29 @@ TEST_F(Wexfill, ASecondInterruptEndsTheProcessAtOnce) {
 }
 
 TEST_F(Wexfill, AnInterruptStopsAWalkThatOnlySkips) {
-  // A fresh row for each of the 1048576 tiles of zoom 10: the walk never
-  // waits for a worker, yet it must notice the interrupt.
+  // A fresh row for each of the 5 million tiles of zooms 10 and 11: the walk
+  // never waits for a worker, yet it must notice the interrupt. So many that
+  // the walk outlasts a late signal of a loaded machine under a sanitizer.
   testing::write_file(dir_ / "config.toml",
                       [&] {
                         testing::TestConfig config{(dir_ / "cache").string(), {{"osm", upstream_.url_template()}}};
-                        config.seed = SeedConfig{10, 10, -85, 85, -180, 179.9, 4, 0};
+                        config.seed = SeedConfig{10, 11, -85, 85, -180, 179.9, 4, 0};
                         return config.text();
                       }());
   ASSERT_EQ(0, run_wexfill({"-l", "osm", "--dry-run"}, dir_.path()).status);
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ / "cache/osm/meta.db").c_str(), &db));
-  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
-                                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1023) "
-                                    "INSERT INTO tiles (z, x, y, fetched_at, last_accessed_at, file_size) "
-                                    "SELECT 10, a.i, b.i, unixepoch(), unixepoch(), 9 FROM n a, n b",
-                                    nullptr, nullptr, nullptr))
-      << sqlite3_errmsg(db);
+  for (const int z : {10, 11}) {
+    ASSERT_EQ(SQLITE_OK,
+              sqlite3_exec(db,
+                           fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+                                       "INSERT INTO tiles (z, x, y, fetched_at, last_accessed_at, file_size) "
+                                       "SELECT {}, a.i, b.i, unixepoch(), unixepoch(), 9 FROM n a, n b",
+                                       (1 << z) - 1, z)
+                               .c_str(),
+                           nullptr, nullptr, nullptr))
+        << sqlite3_errmsg(db);
+  }
   sqlite3_close(db);
 
   auto process = start({.env = {{"WEXMAP_LOG", "warn"}}});
