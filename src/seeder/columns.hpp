@@ -41,7 +41,10 @@ void intersect_runs(const std::vector<RowRun>& a, const std::vector<RowRun>& b, 
 /// call per column, none per tile.
 class Columns {
  public:
-  template <ColumnSource S>
+  // Columns itself is left out first: asking whether it is a source would
+  // ask whether it can be moved, which asks this constructor again.
+  template <class S>
+    requires(!std::same_as<S, Columns> && ColumnSource<S>)
   explicit Columns(S source) : source_(std::make_unique<Model<S>>(std::move(source))) {}
 
   const Column* next() { return column_ = source_->next(); }
