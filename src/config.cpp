@@ -68,29 +68,49 @@ std::string_view source_line(std::string_view text, std::size_t number) {
   return line;
 }
 
+// The bytes of the first `points` code points of `line`.
+std::size_t bytes_of_points(std::string_view line, std::size_t points) {
+  std::size_t bytes = 0;
+  for (std::size_t seen = 0; bytes < line.size(); ++bytes) {
+    if ((static_cast<unsigned char>(line[bytes]) & 0xC0) != 0x80 && seen++ == points) break;
+  }
+  return bytes;
+}
+
+// A value as shown: a quoted string with its URL's secrets redacted as a
+// whole, whatever it holds (no scheme, a blank), since it is the value the
+// fault is about.
+std::string shown_value(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    return value.front() + redact_url(value.substr(1, value.size() - 2)) + value.back();
+  }
+  return redact_urls(value);
+}
+
 std::string positioned_message(std::string_view text, const Fault& fault) {
   const std::size_t line_number = std::max<std::size_t>(fault.begin.line, 1);
   const std::size_t column = std::max<std::size_t>(fault.begin.column, 1);
   const std::string_view line = source_line(text, line_number);
+  // The line is shown with the secrets of its URLs redacted (an upstream's
+  // key), and the mark moves and stretches with the text.
+  const std::string_view before = line.substr(0, bytes_of_points(line, column - 1));
+  std::string_view marked;  // the span of the fault on this line
   std::size_t carets = 1;
   if (fault.end.line == fault.begin.line && fault.end.column > fault.begin.column) {
-    carets = fault.end.column - fault.begin.column;
+    marked = line.substr(before.size(), bytes_of_points(line, fault.end.column - 1) - before.size());
   } else if (fault.end.line > fault.begin.line) {
     // A span over several lines is marked up to the end of its first line.
-    const std::size_t length = count_code_points(line);
-    carets = length >= column ? length - column + 1 : 1;
+    marked = line.substr(before.size());
   }
-  // The line is shown with the secrets of its URLs redacted (an upstream's
-  // key), and the mark moves with the text before it.
-  const std::string shown = redact_urls(line);
-  std::size_t mark = column;
-  if (shown != line) {
-    std::size_t before = 0;  // bytes of the first column - 1 code points
-    for (std::size_t points = 0; before < line.size(); ++before) {
-      if ((static_cast<unsigned char>(line[before]) & 0xC0) != 0x80 && points++ == column - 1) break;
-    }
-    mark = count_code_points(redact_urls(line.substr(0, before))) + 1;
+  const std::string shown_before = redact_urls(before);
+  std::string shown = shown_before;
+  if (!marked.empty()) {
+    const std::string shown_marked = shown_value(marked);
+    carets = count_code_points(shown_marked);
+    shown += shown_marked;
   }
+  shown += redact_urls(line.substr(before.size() + marked.size()));
+  const std::size_t mark = count_code_points(shown_before) + 1;
   const std::string gutter(fmt::formatted_size("{}", line_number) + 1, ' ');
   return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}", line_number, column, gutter,
                      line_number, shown, gutter, std::string(mark, ' '), std::string(carets, '^'),

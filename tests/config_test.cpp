@@ -299,6 +299,12 @@ TEST(Config, RefusesWhatNoRequestCouldSend) {
        "line 19, column 16", bad_url + "libcurl cannot parse the URL: Bad hostname"},
       {kOsmUrlLine, R"(upstream_url = "https://tile.example.org/{z}/{x}/{y} .png")", "line 19, column 16",
        bad_url + "libcurl cannot parse the URL: Bad path"},
+      // The value is redacted whole, though a blank would end a URL in text
+      // and a URL without a scheme is none there.
+      {kOsmUrlLine, R"(upstream_url = "https://u:s3cret@bad host/{z}/{x}/{y}.png?key=s3cret")", "line 19, column 16",
+       bad_url + "libcurl cannot parse the URL: Bad hostname"},
+      {kOsmUrlLine, R"(upstream_url = "tile.example.org/{z}/{x}/{y}.png?key=s3cret")", "line 19, column 16",
+       bad_url + "the URL has no scheme; it must start with http:// or https://"},
       {"[layers.osm]", "[layers.\"My Layer\"]\nupstream_url = \"http://\"\n[layers.osm]", "line 19, column 16",
        "invalid `upstream_url` of layer \"My Layer\": the URL has no host"},
   };
